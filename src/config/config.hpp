@@ -1,0 +1,90 @@
+#pragma once
+// The service's configuration: one YAML file, read once at start-up.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/crypto.hpp"
+#include "core/error.hpp"
+#include "core/fields.hpp"
+
+namespace hl::config {
+
+struct SymbolConfig {
+  std::string Coin;    // the coin's name on the exchange
+  std::string Symbol;  // the instrument's symbol on the hub
+  bool operator==(const SymbolConfig&) const = default;
+};
+
+struct AccountConfig {
+  std::string AccountID;
+  std::string AccountAddress;
+  std::string PrivateKeyHex;  // secret
+};
+
+struct Config {
+  std::string HLWSURL;
+  std::string HLRestURL;
+  std::string Name;
+  std::string Venue;
+  std::vector<SymbolConfig> Symbols;
+  double SlippagePct = 0;
+  std::string CorvaneWSURL;
+  std::string CorvaneAPIKey;  // secret
+  int64_t ReconnectBaseMs = 0;
+  int64_t ReconnectMaxMs = 0;
+  std::vector<AccountConfig> Accounts;
+  std::string PrivateKeyHex;  // secret
+  std::string AccountAddress;
+  int64_t AccountTTLSeconds = 0;
+  bool AutoStart = true;
+};
+
+inline constexpr std::string_view kTestnetWSURL = "wss://api.hyperliquid-testnet.xyz/ws";
+inline constexpr std::string_view kTestnetRestURL = "https://api.hyperliquid-testnet.xyz";
+inline constexpr std::string_view kDefaultHubURL = "ws://localhost:8080/ws";
+
+Config defaults();
+Result<Config> loadConfig(const std::string& path);
+void applyIdentityFallback(Config& cfg);
+std::vector<AccountConfig> resolvedAccounts(const Config& cfg);
+
+struct KeyInfo {
+  PrivateKey key;
+  Address address;
+};
+Result<KeyInfo> keyFromHex(std::string_view hex);
+
+}  // namespace hl::config
+
+namespace hl {
+
+template <>
+struct Record<config::SymbolConfig> {
+  using T = config::SymbolConfig;
+  static constexpr auto fields = std::make_tuple(field("coin", &T::Coin), field("symbol", &T::Symbol));
+};
+
+template <>
+struct Record<config::AccountConfig> {
+  using T = config::AccountConfig;
+  static constexpr auto fields = std::make_tuple(field("account_id", &T::AccountID),
+                                                 field("account_address", &T::AccountAddress),
+                                                 field("private_key_hex", &T::PrivateKeyHex));
+};
+
+template <>
+struct Record<config::Config> {
+  using T = config::Config;
+  static constexpr auto fields = std::make_tuple(
+      field("hl_ws_url", &T::HLWSURL), field("hl_rest_url", &T::HLRestURL), field("name", &T::Name),
+      field("venue", &T::Venue), field("symbols", &T::Symbols), field("slippage_pct", &T::SlippagePct),
+      field("corvane_ws_url", &T::CorvaneWSURL), field("corvane_api_key", &T::CorvaneAPIKey),
+      field("reconnect_base_ms", &T::ReconnectBaseMs), field("reconnect_max_ms", &T::ReconnectMaxMs),
+      field("accounts", &T::Accounts), field("private_key_hex", &T::PrivateKeyHex),
+      field("account_address", &T::AccountAddress), field("account_ttl_seconds", &T::AccountTTLSeconds),
+      field("auto_start", &T::AutoStart));
+};
+
+}  // namespace hl

@@ -1,0 +1,38 @@
+#pragma once
+// Failures are values: every fallible operation yields Result<T>. The error text is
+// what the operator reads in the log, so wrapping only ever prefixes it.
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace hl {
+
+struct Error {
+  std::string msg;
+
+  Error() = default;
+  explicit Error(std::string m) : msg(std::move(m)) {}
+  const std::string& text() const { return msg; }
+  bool operator==(const Error&) const = default;
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string msg) { return std::unexpected(Error(std::move(msg))); }
+
+// "prefix: cause"
+inline Error wrap(std::string_view prefix, const Error& cause) {
+  std::string s;
+  s.reserve(prefix.size() + 2 + cause.msg.size());
+  s.append(prefix).append(": ").append(cause.msg);
+  return Error(std::move(s));
+}
+
+inline std::unexpected<Error> failWrap(std::string_view prefix, const Error& cause) {
+  return std::unexpected(wrap(prefix, cause));
+}
+
+}  // namespace hl

@@ -1,0 +1,72 @@
+#pragma once
+// The stop signal and deadlines. Every network operation, queue wait and sleep of the
+// service is raced against one of these, so shutdown and time limits behave the same
+// everywhere.
+
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/signal_set.hpp>
+
+#include "core/asio.hpp"
+#include "core/error.hpp"
+
+namespace hl {
+
+using SteadyClock = std::chrono::steady_clock;
+using TimePoint = SteadyClock::time_point;
+using Nanos = std::chrono::nanoseconds;
+using Millis = std::chrono::milliseconds;
+
+inline constexpr std::string_view kCanceled = "context canceled";
+inline constexpr std::string_view kDeadlineExceeded = "context deadline exceeded";
+
+class StopSignal {
+ public:
+  explicit StopSignal(const asio::any_io_executor& ex);
+
+  bool stopped() const { return stopped_; }
+  void stop();
+  // Completes when the signal is set; at once when it already is.
+  awaitable<void> wait();
+  // The first SIGINT or SIGTERM sets the signal; later ones are caught and absorbed.
+  void installSignals();
+  void releaseSignals();
+
+ private:
+  void armSignals();
+
+  asio::steady_timer timer_;
+  bool stopped_ = false;
+  std::optional<asio::signal_set> signals_;
+};
+
+// A bound on one piece of work: the stop signal, optionally with a deadline
+// ("a 5-second child of the stop signal").
+struct Ctx {
+  StopSignal* stop = nullptr;
+  TimePoint deadline = TimePoint::max();
+
+  Ctx withTimeout(Nanos d) const;
+  bool hasDeadline() const { return deadline != TimePoint::max(); }
+  // The error to report when the context is already done, or nothing.
+  std::optional<Error> done() const;
+};
+
+inline Ctx background(StopSignal& s) { return Ctx{&s}; }
+
+// Runs op under ctx: its own result when it finishes first, otherwise
+// "context canceled" (stop signal) or "context deadline exceeded" (deadline).
+template <class T>
+awaitable<Result<T>> runUnder(const Ctx& ctx, awaitable<Result<T>> op) {
+  if (auto e = ctx.done()) co_return std::unexpected(*e);
+  asio::steady_timer timer(co_await asio::this_coro::executor, ctx.deadline);
+  auto r = co_await (std::move(op) || ctx.stop->wait() || timer.async_wait(kUseTuple));
+  switch (r.index()) {
+    case 0: co_return std::move(std::get<0>(r));
+    case 1: co_return std::unexpected(Error(std::string(kCanceled)));
+    default: co_return std::unexpected(Error(std::string(kDeadlineExceeded)));
+  }
+}
+
+}  // namespace hl

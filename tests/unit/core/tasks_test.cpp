@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include "core/queue.hpp"
+#include "core/ticker.hpp"
+#include "support/manual_clock.hpp"
+
+namespace hl {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs one coroutine to completion on a fresh loop.
+template <class F>
+void runLoop(F&& body) {
+  asio::io_context ioc;
+  bool done = false;
+  asio::co_spawn(ioc, std::forward<F>(body)(ioc), [&](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+    done = true;
+  });
+  ioc.run();
+  EXPECT_TRUE(done);
+}
+
+TEST(StopSignal, WaitersWakeAndLaterWaitsReturnAtOnce) {
+  runLoop([](asio::io_context& ioc) -> awaitable<void> {
+    StopSignal stop(ioc.get_executor());
+    int woke = 0;
+    auto waiter = [&]() -> awaitable<void> {
+      co_await stop.wait();
+      ++woke;
+    };
+    asio::co_spawn(ioc, waiter(), asio::detached);
+    asio::co_spawn(ioc, waiter(), asio::detached);
+    co_await asio::post(ioc, asio::use_awaitable);
+    EXPECT_EQ(woke, 0);
+    stop.stop();
+    co_await asio::post(ioc, asio::use_awaitable);
+    co_await asio::post(ioc, asio::use_awaitable);
+    EXPECT_EQ(woke, 2);
+    co_await stop.wait();  // already stopped: no wait
+    EXPECT_TRUE(stop.stopped());
+  });
+}
+
+TEST(Queue, WaitingPutGivesUpAtStop) {
+  runLoop([](asio::io_context& ioc) -> awaitable<void> {
+    StopSignal stop(ioc.get_executor());
+    Queue<int> q(ioc.get_executor(), 1);
+    EXPECT_TRUE(trySend(q, 1));
+    EXPECT_FALSE(trySend(q, 2));  // full: dropped
+    asio::steady_timer t(ioc, 20ms);
+    t.async_wait([&](auto) { stop.stop(); });
+    EXPECT_FALSE(co_await sendOrStop(q, stop, 3));
+    EXPECT_FALSE(co_await receiveOrStop(q, stop));  // stopped: nothing taken
+    // Only the first value is there; the abandoned put left nothing behind.
+    EXPECT_EQ(q.size(), 1u);
+    EXPECT_EQ(q.tryPop(), 1);
+  });
+}
+
+TEST(Queue, WaitingPutCompletesWhenRoomAppears) {
+  runLoop([](asio::io_context& ioc) -> awaitable<void> {
+    StopSignal stop(ioc.get_executor());
+    Queue<int> q(ioc.get_executor(), 1);
+    EXPECT_TRUE(trySend(q, 1));
+    std::vector<int> got;
+    auto consumer = [&]() -> awaitable<void> {
+      for (int i = 0; i < 3; ++i) got.push_back((co_await receiveOrStop(q, stop)).value_or(-1));
+    };
+    asio::co_spawn(ioc, consumer(), asio::detached);
+    EXPECT_TRUE(co_await sendOrStop(q, stop, 2));
+    EXPECT_TRUE(co_await sendOrStop(q, stop, 3));
+    while (got.size() < 3) co_await asio::post(ioc, asio::use_awaitable);
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));  // one producer's values keep their order
+  });
+}
+
+TEST(Queue, RaceLostReceiveTakesNothing) {
+  runLoop([](asio::io_context& ioc) -> awaitable<void> {
+    StopSignal stop(ioc.get_executor());
+    Queue<int> q(ioc.get_executor(), 4);
+    asio::steady_timer t(ioc, 10ms);
+    auto r = co_await (receiveOrStop(q, stop) || t.async_wait(kUseTuple));
+    EXPECT_EQ(r.index(), 1u);  // the timer won
+    EXPECT_TRUE(trySend(q, 7));
+    EXPECT_EQ(q.size(), 1u);
+    auto v = co_await receiveOrStop(q, stop);
+    EXPECT_EQ(v, 7);  // the cancelled receive did not swallow it
+  });
+}
+
+TEST(Deadline, TimesOutAndCancels) {
+  runLoop([](asio::io_context& ioc) -> awaitable<void> {
+    StopSignal stop(ioc.get_executor());
+    auto forever = [&]() -> awaitable<Result<int>> {
+      asio::steady_timer t(ioc, 1h);
+      co_await t.async_wait(kUseTuple);
+      co_return 1;
+    };
+    auto quick = []() -> awaitable<Result<int>> { co_return 42; };
+
+    auto r = co_await runUnder(background(stop).withTimeout(20ms), forever());
+    EXPECT_EQ(r ? "" : r.error().msg, "context deadline exceeded");
+
+    auto ok = co_await runUnder(background(stop).withTimeout(1h), quick());
+    EXPECT_EQ(ok.value_or(0), 42);
+
+    asio::steady_timer t(ioc, 10ms);
+    t.async_wait([&](auto) { stop.stop(); });
+    auto c = co_await runUnder(background(stop), forever());
+    EXPECT_EQ(c ? "" : c.error().msg, "context canceled");
+  });
+}
+
+TEST(Ticker, BusyTaskDoesNotPileUpTicks) {
+  test::ManualClock clk;
+  test::ClockScope scope(&clk);
+  runLoop([&](asio::io_context& ioc) -> awaitable<void> {
+    StopSignal stop(ioc.get_executor());
+    Ticker ticker(1s);
+    EXPECT_TRUE(co_await ticker.tick(stop));
+    EXPECT_EQ(clk.sleeps.back(), 1s);
+    clk.advance(3500ms);  // busy for three and a half periods
+    EXPECT_TRUE(co_await ticker.tick(stop));
+    EXPECT_LE(clk.sleeps.back(), 0ns);  // one overdue tick fires at once …
+    EXPECT_TRUE(co_await ticker.tick(stop));
+    EXPECT_EQ(clk.sleeps.back(), 1s);  // … and the next is a full period later
+    stop.stop();
+    EXPECT_FALSE(co_await ticker.tick(stop));
+  });
+}
+
+}  // namespace
+}  // namespace hl
