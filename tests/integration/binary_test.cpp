@@ -1,0 +1,86 @@
+// The service binary as a user runs it: command line, configuration errors, the
+// identity line, stopping by signal, and secrets kept out of the log.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "support/env.hpp"
+#include "support/process.hpp"
+
+namespace hl {
+namespace {
+
+// The stop signal is installed right after the identity line; give the service a
+// moment to get there before signalling it.
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+
+const std::string kBin = HL_BINARY;
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+TEST(Binary, UsageAndCommandLineErrors) {
+  test::Process help({kBin, "-h"});
+  EXPECT_EQ(help.wait(), 0);
+  EXPECT_EQ(help.err(), "Usage of " + kBin +
+                            ":\n  -config string\n    \tpath to hyperliquid config YAML (default "
+                            "\"services/hyperliquid/config.yml\")\n");
+
+  test::Process bad({kBin, "--bogus"});
+  EXPECT_EQ(bad.wait(), 2);
+  EXPECT_TRUE(bad.err().starts_with("flag provided but not defined: -bogus\nUsage of "));
+
+  test::Process missing({kBin, "-config"});
+  EXPECT_EQ(missing.wait(), 2);
+  EXPECT_TRUE(missing.err().starts_with("flag needs an argument: -config\n"));
+}
+
+TEST(Binary, ConfigurationErrorsAreFatal) {
+  test::TempDir dir;
+  struct Case {
+    std::string file;
+    std::string line;
+  } cases[] = {
+      {"", "hyperliquid: config: EOF\n"},
+      {"name: svc\nreconnect_base_ms: ${HL_TEST_UNSET_VAR}\n",
+       "hyperliquid: config: config line 2: environment variable HL_TEST_UNSET_VAR is not set (or empty) and "
+       "${HL_TEST_UNSET_VAR} has no :-default\n"},
+      {"reconnect_max_ms: soon\n",
+       "hyperliquid: config: yaml: line 1: cannot unmarshal !!str `soon` into int64 (key reconnect_max_ms)\n"},
+  };
+  for (const auto& c : cases) {
+    test::Process p({kBin, "-config", dir.write("c.yml", c.file)});
+    EXPECT_EQ(p.wait(), 1) << c.file;
+    EXPECT_TRUE(p.err().ends_with(c.line)) << p.err();
+    EXPECT_TRUE(std::regex_match(p.err(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hyperliquid: config: [^]*)")))
+        << p.err();
+  }
+}
+
+TEST(Binary, StartsWithDefaultsAndStopsOnSignal) {
+  test::TempDir dir;
+  // Environment values win for both secrets; neither may appear in the log.
+  test::Process p({kBin, "--config=" + (dir.path() / "absent.yml").string()},
+                  {std::string("HL_PRIVATE_KEY=") + kKey, "CORVANE_API_KEY=hub-secret-token"});
+  ASSERT_TRUE(p.waitFor("hyperliquid: venue=hyperliquid symbols=1 slippage=3.0%\n")) << p.err();
+  settle();
+  p.signal(SIGTERM);
+  p.signal(SIGINT);  // a second signal is absorbed
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(p.err().ends_with(" hyperliquid: stopped\n")) << p.err();
+  EXPECT_EQ(p.err().find(kKey), std::string::npos);
+  EXPECT_EQ(p.err().find("hub-secret-token"), std::string::npos);
+}
+
+TEST(Binary, EnvironmentReferencesFillTypedValues) {
+  test::TempDir dir;
+  auto cfg = dir.write("c.yml", "venue: ${HL_TEST_VENUE}\nslippage_pct: ${HL_TEST_SLIP:-1.25}\nsymbols:\n");
+  test::Process p({kBin, "-config", cfg}, {"HL_TEST_VENUE=perp"});
+  ASSERT_TRUE(p.waitFor("hyperliquid: venue=perp symbols=0 slippage=1.2%\n")) << p.err();
+  settle();
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(), 0);
+}
+
+}  // namespace
+}  // namespace hl
