@@ -72,7 +72,7 @@ bool write(std::string& out, const T& v) {
     return true;
   } else if constexpr (std::is_same_v<T, JsonValue>) {
     return appendValue(out, v);
-  } else if constexpr (IsOptional<T>::value) {
+  } else if constexpr (IsOptional<T>::value || std::is_pointer_v<T>) {
     if (!v) {
       out += "null";
       return true;

@@ -1,0 +1,56 @@
+#pragma once
+// The hub connection: one WebSocket to the hub, its handshake and subscriptions, the
+// routing of incoming commands, the outbound queue and its writer, and reconnection
+// with jittered exponential back-off for as long as the service runs.
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "config/config.hpp"
+#include "core/queue.hpp"
+#include "hub/wire.hpp"
+#include "net/websocket.hpp"
+
+namespace hl::hub {
+
+inline constexpr size_t kOutboundCapacity = 256;
+inline constexpr size_t kChangesCapacity = 64;
+inline constexpr size_t kOrderCommandCapacity = 256;
+inline constexpr auto kHubHandshakeRead = std::chrono::seconds(5);
+inline constexpr auto kHubWriteLimit = std::chrono::seconds(5);
+inline constexpr auto kLongLivedConnection = std::chrono::seconds(10);
+
+using EnvelopeQueue = Queue<Envelope>;
+
+class hlConn {
+ public:
+  hlConn(const asio::any_io_executor& ex, const config::Config& cfg, StopSignal& stop);
+
+  EnvelopeQueue send;       // every publisher puts here; the current writer drains it
+  EnvelopeQueue changesCh;  // "changes" envelopes for the routes manager
+  std::map<std::string, EnvelopeQueue*> accountRoutes;
+  std::string currentCid;
+
+  // Only during start-up, before the reconnect loop runs.
+  void addAccountRoute(const std::string& accountID, EnvelopeQueue& q) { accountRoutes[accountID] = &q; }
+
+  // Connections one after another until the stop signal.
+  awaitable<void> reconnectLoop();
+  // One connection from dial to end: its error, or nothing when the service is stopping.
+  awaitable<Result<void>> connect();
+  void routeOrder(Envelope&& env);
+
+ private:
+  awaitable<void> writer(net::WsConn& ws, StopSignal& connDone);
+
+  const config::Config& cfg_;
+  StopSignal& stop_;
+};
+
+// Offers without waiting: dropped when the queue is full or the service is stopping.
+bool sendEnv(StopSignal& stop, EnvelopeQueue& q, Envelope env);
+// Waits for room or the stop signal; false when the envelope was dropped at stop.
+awaitable<bool> sendOrderEnv(StopSignal& stop, EnvelopeQueue& q, Envelope env);
+
+}  // namespace hl::hub
