@@ -68,8 +68,12 @@ EnvelopeLines readEnvelopeLines(std::string_view body) {
 awaitable<Result<std::vector<Envelope>>> replayTopic(net::HttpClient& http, const Ctx& ctx, const std::string& wsURL,
                                                      const std::string& apiKey, const std::string& topic,
                                                      int64_t limit) {
-  auto res = co_await http.post(ctx, corvaneHTTPBase(wsURL) + "/replay", postHeaders(apiKey),
-                                body({{"direction", "desc"}, {"limit", JsonValue(limit)}, {"topic", topic}}));
+  // GCC 12 cannot keep a braced list of literals alive across a co_await: build it first.
+  JsonObject fields;
+  fields["direction"] = JsonValue(std::string("desc"));
+  fields["limit"] = JsonValue(limit);
+  fields["topic"] = JsonValue(topic);
+  auto res = co_await http.post(ctx, corvaneHTTPBase(wsURL) + "/replay", postHeaders(apiKey), body(std::move(fields)));
   if (res && res->status != 200) co_return fail(format("replay %s: status %d", topic, res->status));
   co_return co_await lines(std::move(res));
 }
@@ -87,8 +91,9 @@ awaitable<Result<std::vector<RouteConfig>>> fetchRoutes(net::HttpClient& http, c
 awaitable<Result<std::vector<std::string>>> fetchOpenOrderIDs(net::HttpClient& http, const Ctx& ctx,
                                                               const std::string& wsURL, const std::string& apiKey,
                                                               const std::string& baseTopic) {
-  auto res = co_await http.post(ctx, corvaneHTTPBase(wsURL) + "/orders/open", postHeaders(apiKey),
-                                body({{"topic", baseTopic}}));
+  JsonObject fields;
+  fields["topic"] = JsonValue(baseTopic);
+  auto res = co_await http.post(ctx, corvaneHTTPBase(wsURL) + "/orders/open", postHeaders(apiKey), body(std::move(fields)));
   if (!res) co_return std::unexpected(res.error());
   if (res->status != 200)
     co_return fail(format("orders/open %s: status %d: %s", baseTopic, res->status, trimSpace(res->body)));
@@ -100,8 +105,9 @@ awaitable<Result<std::vector<std::string>>> fetchOpenOrderIDs(net::HttpClient& h
 awaitable<Result<std::vector<Envelope>>> fetchOrderHistory(net::HttpClient& http, const Ctx& ctx,
                                                            const std::string& wsURL, const std::string& apiKey,
                                                            const std::string& orderID) {
-  auto res = co_await http.post(ctx, corvaneHTTPBase(wsURL) + "/orders/replay", postHeaders(apiKey),
-                                body({{"order_id", orderID}}));
+  JsonObject fields;
+  fields["order_id"] = JsonValue(orderID);
+  auto res = co_await http.post(ctx, corvaneHTTPBase(wsURL) + "/orders/replay", postHeaders(apiKey), body(std::move(fields)));
   if (res && res->status != 200)
     co_return fail(format("orders/replay %s: status %d: %s", orderID, res->status, trimSpace(res->body)));
   co_return co_await lines(std::move(res));
