@@ -43,6 +43,9 @@ struct HttpClient::Conn {
   TimePoint idleSince;
 };
 
+HttpClient::HttpClient(const asio::any_io_executor& ex) : ex_(ex) {}
+HttpClient::~HttpClient() = default;
+
 awaitable<Result<HttpResponse>> HttpClient::once(const Ctx& ctx, const std::string& method, const Url& url,
                                                  const Headers& headers, const std::string& body) {
   auto proxy = proxyFor(url);

@@ -18,7 +18,8 @@ struct HttpResponse {
 
 class HttpClient {
  public:
-  explicit HttpClient(const asio::any_io_executor& ex) : ex_(ex) {}
+  explicit HttpClient(const asio::any_io_executor& ex);
+  ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
