@@ -35,6 +35,19 @@ bool stillUsable(AnyStream& s) {
   return quiet;
 }
 
+template <class Stream>
+awaitable<Result<void>> roundTrip(Stream& s, beast::flat_buffer& buf, http::request<http::string_body>& req,
+                                  http::response_parser<http::string_body>& parser, bool& wroteAll,
+                                  size_t& received) {
+  auto [wec, wn] = co_await http::async_write(s, req, kUseTuple);
+  if (wec) co_return fail(wec.message());
+  wroteAll = true;
+  auto [rec, rn] = co_await http::async_read(s, buf, parser, kUseTuple);
+  received = rn;
+  if (rec) co_return fail(rec == http::error::end_of_stream ? "EOF" : rec.message());
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 struct HttpClient::Conn {
@@ -84,21 +97,9 @@ awaitable<Result<HttpResponse>> HttpClient::once(const Ctx& ctx, const std::stri
     size_t received = 0;
     http::response_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
-    auto exchange = [&]() -> awaitable<Result<void>> {
-      auto r = co_await std::visit(
-          [&](auto& s) -> awaitable<Result<void>> {
-            auto [wec, wn] = co_await http::async_write(*s, req, kUseTuple);
-            if (wec) co_return fail(wec.message());
-            wroteAll = true;
-            auto [rec, rn] = co_await http::async_read(*s, conn->buf, parser, kUseTuple);
-            received = rn;
-            if (rec) co_return fail(rec == http::error::end_of_stream ? "EOF" : rec.message());
-            co_return Result<void>{};
-          },
-          conn->stream);
-      co_return r;
-    };
-    auto r = co_await guard(ctx, [&] { closeStream(conn->stream); }, exchange());
+    auto exchange = std::visit(
+        [&](auto& s) { return roundTrip(*s, conn->buf, req, parser, wroteAll, received); }, conn->stream);
+    auto r = co_await guard(ctx, [&] { closeStream(conn->stream); }, std::move(exchange));
     if (!r) {
       closeStream(conn->stream);
       // A kept-alive connection that the peer dropped before answering is tried once

@@ -34,6 +34,29 @@ awaitable<Result<void>> upgrade(Ws& ws, const Url& url, int* refusedStatus) {
   co_return Result<void>{};
 }
 
+template <class Ws>
+awaitable<Result<std::string>> readMessage(Ws& ws, beast::flat_buffer& buf) {
+  auto [ec, n] = co_await ws.async_read(buf, kUseTuple);
+  if (ec) {
+    if (ec == websocket::error::closed)
+      co_return fail(format("websocket: close %d %s", static_cast<int>(ws.reason().code),
+                            std::string(ws.reason().reason.data(), ws.reason().reason.size())));
+    co_return fail(ec == asio::error::eof ? "EOF" : ec.message());
+  }
+  // Room behind the text for the JSON reader's padding, so it reads in place.
+  std::string s;
+  s.reserve(n + simdjson::SIMDJSON_PADDING);
+  s.assign(static_cast<const char*>(buf.cdata().data()), buf.size());
+  co_return s;
+}
+
+template <class Ws>
+awaitable<Result<void>> writeMessage(Ws& ws, std::string_view text) {
+  auto [ec, n] = co_await ws.async_write(asio::buffer(text.data(), text.size()), kUseTuple);
+  if (ec) co_return fail(ec.message());
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 awaitable<Result<std::unique_ptr<WsConn>>> WsConn::dial(const Ctx& ctx, const std::string& text,
@@ -54,7 +77,7 @@ awaitable<Result<std::unique_ptr<WsConn>>> WsConn::dial(const Ctx& ctx, const st
   }
   auto r = co_await guard(limited, [&] { conn->close(); },
                           std::visit(
-                              [&](auto& ws) -> awaitable<Result<void>> {
+                              [&](auto& ws) {
                                 configure(*ws, headers);
                                 return upgrade(*ws, *url, refusedStatus);
                               },
@@ -70,35 +93,14 @@ awaitable<Result<std::string>> WsConn::read(const Ctx& ctx, TimePoint deadline) 
   Ctx bounded = ctx;
   if (deadline < bounded.deadline) bounded.deadline = deadline;
   buf_.clear();
-  auto op = std::visit(
-      [&](auto& ws) -> awaitable<Result<std::string>> {
-        auto [ec, n] = co_await ws->async_read(buf_, kUseTuple);
-        if (ec) {
-          if (ec == websocket::error::closed)
-            co_return fail(format("websocket: close %d %s", static_cast<int>(ws->reason().code),
-                                  std::string(ws->reason().reason.data(), ws->reason().reason.size())));
-          co_return fail(ec == asio::error::eof ? "EOF" : ec.message());
-        }
-        // Room behind the text for the JSON reader's padding, so it reads in place.
-        std::string s;
-        s.reserve(n + simdjson::SIMDJSON_PADDING);
-        s.assign(static_cast<const char*>(buf_.cdata().data()), buf_.size());
-        co_return s;
-      },
-      ws_);
+  auto op = std::visit([&](auto& ws) { return readMessage(*ws, buf_); }, ws_);
   co_return co_await guard(bounded, [&] { close(); }, std::move(op));
 }
 
 awaitable<Result<void>> WsConn::write(const Ctx& ctx, std::string_view text, TimePoint deadline) {
   Ctx bounded = ctx;
   if (deadline < bounded.deadline) bounded.deadline = deadline;
-  auto op = std::visit(
-      [&](auto& ws) -> awaitable<Result<void>> {
-        auto [ec, n] = co_await ws->async_write(asio::buffer(text.data(), text.size()), kUseTuple);
-        if (ec) co_return fail(ec.message());
-        co_return Result<void>{};
-      },
-      ws_);
+  auto op = std::visit([&](auto& ws) { return writeMessage(*ws, text); }, ws_);
   co_return co_await guard(bounded, [&] { close(); }, std::move(op));
 }
 
