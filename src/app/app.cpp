@@ -9,6 +9,7 @@
 #include "config/config.hpp"
 #include "core/log.hpp"
 #include "core/stop.hpp"
+#include "hub/conn.hpp"
 
 namespace hl::app {
 
@@ -28,11 +29,15 @@ awaitable<int> run(std::string configPath) {
 
   // Asset indexes of the configured coins: resolved from the exchange's metadata.
   // Book queues and stores, one per configured coin.
-  // The hub connection object and the venue stream client.
+
+  hub::hlConn hubConn(ex, cfg, stop);
+
+  // The venue stream client and its book subscriptions.
   // Account assembly, route seed, reconciliation and fee-ledger seed.
   // Routes manager, market relays, venue stream client.
-  // Until the hub link runs here, the main task simply waits for the stop signal.
-  co_await stop.wait();
+
+  // From here the main task belongs to the hub link until the stop signal.
+  co_await hubConn.reconnectLoop();
 
   logf("hyperliquid: stopped");
   stop.releaseSignals();

@@ -258,9 +258,18 @@ template <class T>
 Result<void> decodePadded(simdjson::padded_string_view in, T& out, bool wholeInput = true) {
   od::document doc;
   if (auto ec = parser().iterate(in).get(doc)) return std::unexpected(decodeError(ec, ""));
-  od::value v;
-  if (auto ec = doc.get_value().get(v)) return std::unexpected(decodeError(ec, ""));
-  if (auto r = read(v, out, ""); !r) return r;
+  od::json_type type;
+  if (auto ec = doc.type().get(type)) return std::unexpected(decodeError(ec, ""));
+  if (type == od::json_type::null) {
+    // A bare null: scalars at the root are read through the document itself.
+    bool isNull = false;
+    if (auto ec = doc.is_null().get(isNull); ec || !isNull) return std::unexpected(decodeError(ec, ""));
+    if constexpr (IsOptional<T>::value || IsVector<T>::value || IsMap<T>::value) out = T{};
+  } else {
+    od::value v;
+    if (auto ec = doc.get_value().get(v)) return std::unexpected(decodeError(ec, ""));
+    if (auto r = read(v, out, ""); !r) return r;
+  }
   if (wholeInput && doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return std::unexpected(decodeError(simdjson::TRAILING_CONTENT, ""));
   return {};
 }

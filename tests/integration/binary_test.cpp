@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <thread>
 
 #include "support/env.hpp"
 #include "support/process.hpp"
@@ -12,9 +11,8 @@
 namespace hl {
 namespace {
 
-// The stop signal is installed right after the identity line; give the service a
-// moment to get there before signalling it.
-void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+// Nothing listens here: the hub link fails at once and waits out its back-off.
+constexpr const char* kDeadHub = "corvane_ws_url: ws://127.0.0.1:1/ws\n";
 
 const std::string kBin = HL_BINARY;
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -60,10 +58,11 @@ TEST(Binary, ConfigurationErrorsAreFatal) {
 TEST(Binary, StartsWithDefaultsAndStopsOnSignal) {
   test::TempDir dir;
   // Environment values win for both secrets; neither may appear in the log.
-  test::Process p({kBin, "--config=" + (dir.path() / "absent.yml").string()},
+  test::Process p({kBin, "--config=" + dir.write("c.yml", std::string(kDeadHub) + "reconnect_base_ms: 60000\n")},
                   {std::string("HL_PRIVATE_KEY=") + kKey, "CORVANE_API_KEY=hub-secret-token"});
   ASSERT_TRUE(p.waitFor("hyperliquid: venue=hyperliquid symbols=1 slippage=3.0%\n")) << p.err();
-  settle();
+  // A stop while the hub link waits out its back-off ends the wait at once.
+  ASSERT_TRUE(p.waitFor("— reconnecting in 60000ms\n")) << p.err();
   p.signal(SIGTERM);
   p.signal(SIGINT);  // a second signal is absorbed
   EXPECT_EQ(p.wait(), 0);
@@ -74,10 +73,10 @@ TEST(Binary, StartsWithDefaultsAndStopsOnSignal) {
 
 TEST(Binary, EnvironmentReferencesFillTypedValues) {
   test::TempDir dir;
-  auto cfg = dir.write("c.yml", "venue: ${HL_TEST_VENUE}\nslippage_pct: ${HL_TEST_SLIP:-1.25}\nsymbols:\n");
+  auto cfg = dir.write("c.yml", std::string(kDeadHub) + "venue: ${HL_TEST_VENUE}\nslippage_pct: ${HL_TEST_SLIP:-1.25}\nsymbols:\n");
   test::Process p({kBin, "-config", cfg}, {"HL_TEST_VENUE=perp"});
   ASSERT_TRUE(p.waitFor("hyperliquid: venue=perp symbols=0 slippage=1.2%\n")) << p.err();
-  settle();
+  ASSERT_TRUE(p.waitFor("reconnecting in")) << p.err();
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(), 0);
 }
