@@ -1,0 +1,76 @@
+#pragma once
+// Orders on the exchange: place, modify and cancel through the signed /exchange
+// endpoint, the nonce, and the wire form of prices and sizes.
+
+#include <optional>
+#include <string>
+
+#include "config/config.hpp"
+#include "net/http.hpp"
+#include "venue/info.hpp"
+#include "venue/signing.hpp"
+
+namespace hl::venue {
+
+// Strictly increasing across every account of the process; the clock in
+// milliseconds whenever the clock is ahead of the last nonce.
+int64_t nextNonce();
+
+std::string floatToWire(double x);
+double roundSigFigs(int n, double x);
+std::string priceToWire(double price);  // at most 5 significant figures, 8 decimals
+std::string sizeToWire(double size);
+
+struct OrderRequest {
+  std::string Coin;
+  bool IsBuy = false;
+  double Price = 0;  // 0: a market order
+  double Size = 0;
+  std::optional<std::string> Cloid;
+  bool ReduceOnly = false;
+  bool PostOnly = false;
+};
+
+struct PlaceResult {
+  int64_t Oid = 0;
+  std::string Status;  // "resting" or "filled"
+  double AvgPx = 0;
+  double FilledSz = 0;
+};
+
+// What an account signs with.
+struct Signer {
+  const PrivateKey* key = nullptr;
+  std::string vaultAddress;
+};
+
+awaitable<Result<PlaceResult>> placeOrder(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
+                                          const Signer& signer, int64_t asset, const OrderRequest& req,
+                                          const L2Book* book);
+awaitable<Result<int64_t>> modifyOrder(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
+                                       const Signer& signer, int64_t asset, int64_t oid, bool isBuy, double price,
+                                       double size, bool reduceOnly, bool postOnly);
+awaitable<Result<void>> cancelOrder(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
+                                    const Signer& signer, int64_t asset, int64_t oid);
+
+// The request body posted to /exchange: action, nonce, signature and, when set, the
+// vault address, keys in sorted order.
+template <class Action>
+struct ExchangeRequest {
+  const Action* Action_ = nullptr;
+  int64_t Nonce = 0;
+  SignatureResult Signature;
+  std::string VaultAddress;
+};
+
+}  // namespace hl::venue
+
+namespace hl {
+template <class A>
+struct Record<venue::ExchangeRequest<A>> {
+  using T = venue::ExchangeRequest<A>;
+  static constexpr auto fields = std::make_tuple(field("action", &T::Action_), field("nonce", &T::Nonce),
+                                                 field("signature", &T::Signature),
+                                                 field("vaultAddress", &T::VaultAddress, kOmitEmpty));
+};
+}  // namespace hl

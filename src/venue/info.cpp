@@ -1,0 +1,147 @@
+#include "venue/info.hpp"
+
+#include <charconv>
+
+#include "core/format.hpp"
+#include "core/json.hpp"
+
+namespace hl::venue {
+namespace {
+
+struct UniverseEntry {
+  std::string Name;
+};
+struct Meta {
+  std::vector<UniverseEntry> Universe;
+};
+struct InnerOrder {
+  int64_t Oid = 0;
+};
+struct OrderStatusOrder {
+  InnerOrder Order;
+  std::string Status;
+};
+struct OrderStatusAnswer {
+  std::string Status;
+  std::optional<OrderStatusOrder> Order;
+};
+
+std::string_view trimSpace(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string body(const JsonObject& fields) {
+  std::string out;
+  json::write(out, fields);
+  return out;
+}
+
+}  // namespace
+}  // namespace hl::venue
+
+namespace hl {
+template <>
+struct Record<venue::UniverseEntry> {
+  static constexpr auto fields = std::make_tuple(field("name", &venue::UniverseEntry::Name));
+};
+template <>
+struct Record<venue::Meta> {
+  static constexpr auto fields = std::make_tuple(field("universe", &venue::Meta::Universe));
+};
+template <>
+struct Record<venue::InnerOrder> {
+  static constexpr auto fields = std::make_tuple(field("oid", &venue::InnerOrder::Oid));
+};
+template <>
+struct Record<venue::OrderStatusOrder> {
+  using T = venue::OrderStatusOrder;
+  static constexpr auto fields = std::make_tuple(field("order", &T::Order), field("status", &T::Status));
+};
+template <>
+struct Record<venue::OrderStatusAnswer> {
+  using T = venue::OrderStatusAnswer;
+  static constexpr auto fields = std::make_tuple(field("status", &T::Status), field("order", &T::Order));
+};
+}  // namespace hl
+
+namespace hl::venue {
+
+awaitable<Result<std::string>> hlPost(net::HttpClient& http, const Ctx& ctx, const std::string& url,
+                                      std::string payload) {
+  net::Headers headers{{"Content-Type", "application/json"}};  // built before the co_await (GCC 12)
+  auto res = co_await http.post(ctx, url, std::move(headers), std::move(payload));
+  if (!res) co_return std::unexpected(res.error());
+  if (res->status >= 400) co_return fail(format("HTTP %d: %s", res->status, trimSpace(res->body)));
+  co_return std::move(res->body);
+}
+
+awaitable<Result<int64_t>> fetchAssetIndex(net::HttpClient& http, const Ctx& ctx, const std::string& baseURL,
+                                           const std::string& coin) {
+  JsonObject q;
+  q["type"] = JsonValue(std::string("meta"));
+  auto res = co_await hlPost(http, ctx, baseURL + "/info", body(q));
+  if (!res) co_return failWrap("meta", res.error());
+  Meta meta;
+  if (auto r = json::decodePadded(json::padded(*res), meta); !r) co_return failWrap("meta parse", r.error());
+  for (size_t i = 0; i < meta.Universe.size(); ++i)
+    if (meta.Universe[i].Name == coin) co_return static_cast<int64_t>(i);
+  co_return fail(format("coin %q not found in universe", coin));
+}
+
+awaitable<Result<double>> fetchSignedPositionSize(net::HttpClient& http, const Ctx& ctx, const std::string& baseURL,
+                                                  const std::string& wallet, const std::string& coin) {
+  JsonObject q;
+  q["type"] = JsonValue(std::string("clearinghouseState"));
+  q["user"] = JsonValue(wallet);
+  auto res = co_await hlPost(http, ctx, baseURL + "/info", body(q));
+  if (!res) co_return failWrap("clearinghouseState", res.error());
+  WsWebData2 state;
+  if (auto r = json::decodePadded(json::padded(*res), state); !r)
+    co_return failWrap("clearinghouseState parse", r.error());
+  for (const auto& p : state.AssetPositions) {
+    if (p.Position.Coin != coin) continue;
+    const std::string& szi = p.Position.Szi;
+    double v = 0;
+    auto [ptr, ec] = std::from_chars(szi.data(), szi.data() + szi.size(), v);
+    if (ec != std::errc() || ptr != szi.data() + szi.size() || szi.empty())
+      co_return fail(format("clearinghouseState: parse szi %q: invalid syntax", szi));
+    co_return v;
+  }
+  co_return 0.0;
+}
+
+awaitable<Result<orderStatusResult>> queryOrderStatus(net::HttpClient& http, const Ctx& ctx,
+                                                      const std::string& baseURL, const std::string& wallet,
+                                                      OrderRef ref) {
+  JsonObject q;
+  if (auto* oid = std::get_if<int64_t>(&ref)) {
+    q["oid"] = JsonValue(*oid);
+  } else {
+    q["oid"] = JsonValue(std::get<std::string>(ref));
+  }
+  q["type"] = JsonValue(std::string("orderStatus"));
+  q["user"] = JsonValue(wallet);
+  auto res = co_await hlPost(http, ctx, baseURL + "/info", body(q));
+  if (!res) co_return std::unexpected(res.error());
+  OrderStatusAnswer a;
+  if (auto r = json::decodePadded(json::padded(*res), a); !r) co_return failWrap("parse /info response", r.error());
+  if (a.Status == "unknownOid" || !a.Order) co_return orderStatusResult{"unknownOid", 0};
+  co_return orderStatusResult{a.Order->Status, a.Order->Order.Oid};
+}
+
+awaitable<Result<std::vector<WsBasicOrder>>> fetchOpenOrders(net::HttpClient& http, const Ctx& ctx,
+                                                             const std::string& baseURL, const std::string& wallet) {
+  JsonObject q;
+  q["type"] = JsonValue(std::string("openOrders"));
+  q["user"] = JsonValue(wallet);
+  auto res = co_await hlPost(http, ctx, baseURL + "/info", body(q));
+  if (!res) co_return failWrap("openOrders", res.error());
+  std::vector<WsBasicOrder> orders;
+  if (auto r = json::decodePadded(json::padded(*res), orders); !r) co_return failWrap("openOrders parse", r.error());
+  co_return orders;
+}
+
+}  // namespace hl::venue

@@ -1,0 +1,34 @@
+#pragma once
+// The exchange's REST endpoint: hlPost, the one routine every call goes through, and
+// the read-only questions asked of /info.
+
+#include <variant>
+
+#include "net/http.hpp"
+#include "venue/records.hpp"
+
+namespace hl::venue {
+
+// POSTs the body (already JSON) with Content-Type application/json; a status of 400
+// or more is the error "HTTP %d: %s" with the trimmed body.
+awaitable<Result<std::string>> hlPost(net::HttpClient& http, const Ctx& ctx, const std::string& url,
+                                      std::string body);
+
+awaitable<Result<int64_t>> fetchAssetIndex(net::HttpClient& http, const Ctx& ctx, const std::string& baseURL,
+                                           const std::string& coin);
+awaitable<Result<double>> fetchSignedPositionSize(net::HttpClient& http, const Ctx& ctx, const std::string& baseURL,
+                                                  const std::string& wallet, const std::string& coin);
+
+struct orderStatusResult {
+  std::string Status;
+  int64_t Oid = 0;
+};
+// An order asked for by venue order id (a JSON number) or client order id (a string).
+using OrderRef = std::variant<int64_t, std::string>;
+awaitable<Result<orderStatusResult>> queryOrderStatus(net::HttpClient& http, const Ctx& ctx,
+                                                      const std::string& baseURL, const std::string& wallet,
+                                                      OrderRef ref);
+awaitable<Result<std::vector<WsBasicOrder>>> fetchOpenOrders(net::HttpClient& http, const Ctx& ctx,
+                                                             const std::string& baseURL, const std::string& wallet);
+
+}  // namespace hl::venue
