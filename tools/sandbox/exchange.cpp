@@ -1,0 +1,403 @@
+#include "exchange.hpp"
+
+#include <secp256k1_recovery.h>
+
+#include <algorithm>
+
+#include "core/clock.hpp"
+#include "core/crypto.hpp"
+#include "core/json.hpp"
+#include "venue/exchange.hpp"
+#include "venue/signing.hpp"
+
+namespace sandbox {
+namespace json = hl::json;
+namespace venue = hl::venue;
+
+namespace {
+
+struct InfoRequest {
+  std::string Type;
+  std::string User;
+  hl::JsonValue Oid;
+};
+struct PostedAction {
+  hl::RawJson Action;
+  int64_t Nonce = 0;
+  venue::SignatureResult Signature;
+  std::string VaultAddress;
+};
+struct TypeOnly {
+  std::string Type;
+};
+struct StreamRequest {
+  std::string Method;
+};
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string num(double v) { return venue::floatToWire(v); }
+
+// The address whose key made this signature over the digest, or "" when none did.
+std::string recoverSigner(const hl::Hash32& digest, const venue::SignatureResult& sig) {
+  auto word = [](std::string h, uint8_t* out) {
+    if (h.starts_with("0x")) h.erase(0, 2);
+    if (h.size() > 64) return false;
+    h = std::string(64 - h.size(), '0') + h;
+    for (size_t i = 0; i < 32; ++i) out[i] = static_cast<uint8_t>(std::stoi(h.substr(2 * i, 2), nullptr, 16));
+    return true;
+  };
+  uint8_t rs[64];
+  if (!word(sig.R, rs) || !word(sig.S, rs + 32) || sig.V < 27 || sig.V > 30) return "";
+  secp256k1_ecdsa_recoverable_signature rsig;
+  secp256k1_pubkey pub;
+  auto* ctx = hl::secpContext();
+  if (!secp256k1_ecdsa_recoverable_signature_parse_compact(ctx, &rsig, rs, static_cast<int>(sig.V - 27))) return "";
+  if (!secp256k1_ecdsa_recover(ctx, &pub, &rsig, digest.data())) return "";
+  uint8_t ser[65];
+  size_t len = sizeof ser;
+  secp256k1_ec_pubkey_serialize(ctx, ser, &len, &pub, SECP256K1_EC_UNCOMPRESSED);
+  auto h = hl::keccak256(std::span<const uint8_t>(ser + 1, 64));
+  return "0x" + hl::toHex({h.data() + 12, 20});
+}
+
+template <class Action>
+std::optional<Action> actionOf(const PostedAction& p, std::string& signer) {
+  auto a = json::decodeAs<Action>(p.Action.text);
+  if (!a) return std::nullopt;
+  auto hash = venue::actionHash(*a, p.VaultAddress, p.Nonce, std::nullopt);
+  signer = recoverSigner(venue::typedDataDigest(venue::l1Payload(venue::constructPhantomAgent(hash, false))),
+                         p.Signature);
+  return std::move(*a);
+}
+
+std::string statusesAnswer(const std::string& type, const std::vector<std::string>& statuses) {
+  std::string out = R"({"status":"ok","response":{"type":")" + type + R"(","data":{"statuses":[)";
+  for (size_t i = 0; i < statuses.size(); ++i) out += (i ? "," : "") + statuses[i];
+  return out + "]}}}";
+}
+
+std::string errorAnswer(const std::string& text) {
+  std::string out = R"({"status":"err","response":)";
+  json::appendString(out, text);
+  return out + "}";
+}
+
+}  // namespace
+}  // namespace sandbox
+
+namespace hl {
+template <>
+struct Record<sandbox::InfoRequest> {
+  using T = sandbox::InfoRequest;
+  static constexpr auto fields = std::make_tuple(field("type", &T::Type), field("user", &T::User), field("oid", &T::Oid));
+};
+template <>
+struct Record<sandbox::PostedAction> {
+  using T = sandbox::PostedAction;
+  static constexpr auto fields = std::make_tuple(field("action", &T::Action), field("nonce", &T::Nonce),
+                                                 field("signature", &T::Signature),
+                                                 field("vaultAddress", &T::VaultAddress));
+};
+template <>
+struct Record<sandbox::TypeOnly> {
+  static constexpr auto fields = std::make_tuple(field("type", &sandbox::TypeOnly::Type));
+};
+template <>
+struct Record<sandbox::StreamRequest> {
+  static constexpr auto fields = std::make_tuple(field("method", &sandbox::StreamRequest::Method));
+};
+}  // namespace hl
+
+namespace sandbox {
+
+Exchange::Exchange(const asio::any_io_executor& ex, std::vector<std::string> coins, unsigned short port)
+    : server_(
+          ex, [this](const Request& r) { return handle(r); }, nullptr,
+          [this](std::shared_ptr<WsPeer> p, Request r) { return session(std::move(p), std::move(r)); }, nullptr,
+          port),
+      coins_(std::move(coins)) {}
+
+void Exchange::addAccount(const std::string& address) { accounts_.insert(lower(address)); }
+
+void Exchange::addLiquidity(const std::string& coin, bool isBuy, double px, double sz) {
+  books_[coin].push_back({nextOid_++, "mm", coin, isBuy, px, sz, sz, std::nullopt, hl::clock().wallMs()});
+}
+
+std::string Exchange::coinOf(int64_t asset) const {
+  return asset >= 0 && static_cast<size_t>(asset) < coins_.size() ? coins_[static_cast<size_t>(asset)] : "";
+}
+
+const std::vector<std::pair<double, double>> Exchange::bookSide(const std::string& coin, bool bids) const {
+  std::vector<std::pair<double, double>> side;
+  if (auto it = books_.find(coin); it != books_.end())
+    for (const auto& o : it->second)
+      if (o.isBuy == bids) side.emplace_back(o.px, o.sz);
+  std::sort(side.begin(), side.end(), [bids](auto a, auto b) { return bids ? a.first > b.first : a.first < b.first; });
+  return side;
+}
+
+Response Exchange::handle(const Request& req) {
+  std::string path(req.target());
+  int status = 200;
+  std::string body;
+  if (path == "/info") {
+    infoBodies.push_back(req.body());
+    body = info(req.body(), status);
+  } else if (path == "/exchange") {
+    exchangeBodies.push_back(req.body());
+    if (!exchangeScript.empty()) {
+      auto s = exchangeScript.front();
+      exchangeScript.pop_front();
+      return textResponse(req, static_cast<http::status>(s.status), s.body);
+    }
+    body = exchange(req.body(), status);
+  } else {
+    return textResponse(req, http::status::not_found, "not found", "text/plain");
+  }
+  return textResponse(req, static_cast<http::status>(status), body);
+}
+
+std::string Exchange::info(const std::string& body, int& status) {
+  InfoRequest q;
+  if (!json::decode(body, q)) {
+    status = 422;
+    return "Failed to deserialize the JSON body";
+  }
+  if (auto it = infoScript.find(q.Type); it != infoScript.end()) {
+    status = it->second.status;
+    return it->second.body;
+  }
+  if (q.Type == "meta") {
+    std::string out = R"({"universe":[)";
+    for (size_t i = 0; i < coins_.size(); ++i) out += (i ? "," : "") + (R"({"name":)" + json::encode(coins_[i]).value() + "}");
+    return out + "]}";
+  }
+  std::string user = lower(q.User);
+  if (q.Type == "clearinghouseState") {
+    venue::WsWebData2 state;
+    for (const auto& [coin, szi] : positions_[user]) {
+      if (szi == 0) continue;
+      venue::WsAssetPosition p;
+      p.Type = "oneWay";
+      p.Position.Coin = coin;
+      p.Position.Szi = num(szi);
+      state.AssetPositions.push_back(p);
+    }
+    state.MarginSummary.AccountValue = "10000";
+    state.Withdrawable = "10000";
+    return json::encode(state).value();
+  }
+  if (q.Type == "openOrders") {
+    std::vector<venue::WsBasicOrder> out;
+    for (const auto& [coin, orders] : books_)
+      for (const auto& o : orders)
+        if (o.user == user)
+          out.push_back({o.coin, o.isBuy ? "B" : "A", num(o.px), num(o.sz), o.oid, o.timestamp, num(o.origSz), o.cloid});
+    return json::encode(out).value();
+  }
+  if (q.Type == "orderStatus") {
+    auto matches = [&](const Order& o) {
+      if (o.user != user) return false;
+      if (auto* s = q.Oid.str()) return o.cloid && *o.cloid == *s;
+      return q.Oid.number() && static_cast<int64_t>(*q.Oid.number()) == o.oid;
+    };
+    auto answer = [&](const Order& o, const std::string& st) {
+      return R"({"status":"order","order":{"order":{"oid":)" + std::to_string(o.oid) + R"(,"coin":")" + o.coin +
+             R"("},"status":")" + st + R"("}})";
+    };
+    for (const auto& [coin, orders] : books_)
+      for (const auto& o : orders)
+        if (matches(o)) return answer(o, "open");
+    for (const auto& o : closed_)
+      if (matches(o)) return answer(o, o.sz > 0 ? "canceled" : "filled");
+    return R"({"status":"unknownOid"})";
+  }
+  status = 422;
+  return "unknown info type";
+}
+
+std::string Exchange::exchange(const std::string& body, int& status) {
+  PostedAction p;
+  TypeOnly t;
+  if (!json::decode(body, p) || !json::decode(p.Action.text, t)) {
+    status = 422;
+    return "Failed to deserialize the JSON body";
+  }
+  std::string signer;
+  std::vector<std::string> statuses;
+  if (t.Type == "order") {
+    auto a = actionOf<venue::OrderAction>(p, signer);
+    if (!a) return errorAnswer("bad order action");
+    if (!accounts_.contains(signer)) return errorAnswer("User or API Wallet " + signer + " does not exist.");
+    if (p.Nonce <= lastNonce_[signer]) return errorAnswer("Invalid nonce: duplicate nonce");
+    lastNonce_[signer] = p.Nonce;
+    lastSigner = signer;
+    for (const auto& w : a->Orders) statuses.push_back(placeOne(signer, w));
+    return statusesAnswer("order", statuses);
+  }
+  if (t.Type == "batchModify") {
+    auto a = actionOf<venue::BatchModifyAction>(p, signer);
+    if (!a) return errorAnswer("bad modify action");
+    if (!accounts_.contains(signer)) return errorAnswer("User or API Wallet " + signer + " does not exist.");
+    if (p.Nonce <= lastNonce_[signer]) return errorAnswer("Invalid nonce: duplicate nonce");
+    lastNonce_[signer] = p.Nonce;
+    lastSigner = signer;
+    for (const auto& m : a->Modifies) {
+      auto& book = books_[coinOf(m.Order.Asset)];
+      auto it = std::find_if(book.begin(), book.end(), [&](const Order& o) { return o.oid == m.Oid && o.user == signer; });
+      if (it == book.end()) {
+        statuses.push_back(R"({"error":"Cannot modify canceled or filled order"})");
+        continue;
+      }
+      Order old = *it;
+      book.erase(it);
+      old.sz = 0;
+      closed_.push_back(old);
+      orderUpdate(old, "canceled");
+      statuses.push_back(placeOne(signer, m.Order));
+    }
+    return statusesAnswer("batchModify", statuses);
+  }
+  if (t.Type == "cancel") {
+    auto a = actionOf<venue::CancelAction>(p, signer);
+    if (!a) return errorAnswer("bad cancel action");
+    if (!accounts_.contains(signer)) return errorAnswer("User or API Wallet " + signer + " does not exist.");
+    if (p.Nonce <= lastNonce_[signer]) return errorAnswer("Invalid nonce: duplicate nonce");
+    lastNonce_[signer] = p.Nonce;
+    lastSigner = signer;
+    for (const auto& c : a->Cancels) {
+      auto& book = books_[coinOf(c.Asset)];
+      auto it = std::find_if(book.begin(), book.end(), [&](const Order& o) { return o.oid == c.OrderID && o.user == signer; });
+      if (it == book.end()) {
+        statuses.push_back(R"({"error":"Order was never placed, already canceled, or filled."})");
+        continue;
+      }
+      Order o = *it;
+      book.erase(it);
+      closed_.push_back(o);
+      orderUpdate(o, "canceled");
+      statuses.push_back(R"("success")");
+    }
+    return statusesAnswer("cancel", statuses);
+  }
+  status = 422;
+  return "unknown action type";
+}
+
+std::string Exchange::placeOne(const std::string& user, const venue::OrderWire& w) {
+  std::string coin = coinOf(w.Asset);
+  if (coin.empty()) return R"({"error":"Unknown asset"})";
+  double px = std::strtod(w.LimitPx.c_str(), nullptr), sz = std::strtod(w.Size.c_str(), nullptr);
+  std::string tif = w.OrderType.Limit ? w.OrderType.Limit->Tif : "Gtc";
+  if (sz <= 0 || px <= 0) return R"({"error":"Order has invalid size or price."})";
+  Order taker{nextOid_++, user, coin, w.IsBuy, px, sz, sz, w.Cloid, hl::clock().wallMs()};
+  auto& book = books_[coin];
+  auto crosses = [&](const Order& m) { return m.isBuy != taker.isBuy && (taker.isBuy ? m.px <= px : m.px >= px); };
+  if (tif == "Alo" && std::any_of(book.begin(), book.end(), crosses))
+    return R"({"error":"Post only order would have immediately matched, bbo was 0. asset=)" + std::to_string(w.Asset) + "\"}";
+  double filled = 0, notional = 0;
+  while (taker.sz > 0) {
+    auto best = book.end();
+    for (auto it = book.begin(); it != book.end(); ++it)
+      if (crosses(*it) && (best == book.end() || (taker.isBuy ? it->px < best->px : it->px > best->px))) best = it;
+    if (best == book.end()) break;
+    double q = std::min(taker.sz, best->sz);
+    fill(taker, *best, q, best->px);
+    filled += q;
+    notional += q * best->px;
+    if (best->sz <= 0) {
+      closed_.push_back(*best);
+      book.erase(best);
+    }
+  }
+  std::string avg = filled > 0 ? num(notional / filled) : "0";
+  if (taker.sz <= 1e-12) {
+    taker.sz = 0;
+    closed_.push_back(taker);
+    pushPositions(user);
+    return R"({"filled":{"totalSz":")" + num(filled) + R"(","avgPx":")" + avg + R"(","oid":)" + std::to_string(taker.oid) + "}}";
+  }
+  if (tif == "Ioc") {
+    closed_.push_back(taker);
+    if (filled > 0) {
+      pushPositions(user);
+      return R"({"filled":{"totalSz":")" + num(filled) + R"(","avgPx":")" + avg + R"(","oid":)" + std::to_string(taker.oid) + "}}";
+    }
+    return R"({"error":"Order could not immediately match against any resting orders. asset=)" + std::to_string(w.Asset) + "\"}";
+  }
+  book.push_back(taker);
+  orderUpdate(taker, "open");
+  if (filled > 0) pushPositions(user);
+  std::string resting = R"({"resting":{"oid":)" + std::to_string(taker.oid);
+  if (taker.cloid) resting += R"(,"cloid":)" + json::encode(*taker.cloid).value();
+  return resting + "}}";
+}
+
+void Exchange::fill(Order& taker, Order& maker, double sz, double px) {
+  taker.sz -= sz;
+  maker.sz -= sz;
+  int64_t now = hl::clock().wallMs();
+  for (Order* o : {&taker, &maker}) {
+    if (o->user == "mm") continue;
+    bool isTaker = o == &taker;
+    positions_[o->user][o->coin] += o->isBuy ? sz : -sz;
+    venue::WsFill f{o->coin, num(px), num(sz), o->isBuy ? "B" : "A", now, o->oid, nextTid_++,
+                    num(sz * px * (isTaker ? takerFeeRate : makerFeeRate)), "USDC"};
+    venue::WsUserFills uf{false, o->user, {f}};
+    push(R"({"channel":"userFills","data":)" + json::encode(uf).value() + "}");
+    if (!isTaker) {
+      orderUpdate(*o, o->sz <= 1e-12 ? "filled" : "open");
+      pushPositions(o->user);
+    }
+  }
+  if (taker.user != "mm" && taker.sz <= 1e-12) orderUpdate(taker, "filled");
+}
+
+void Exchange::orderUpdate(const Order& o, const std::string& status) {
+  if (o.user == "mm") return;
+  venue::WsOrder u{{o.coin, o.isBuy ? "B" : "A", num(o.px), num(std::max(o.sz, 0.0)), o.oid, o.timestamp,
+                    num(o.origSz), o.cloid},
+                   status, hl::clock().wallMs()};
+  push(R"({"channel":"orderUpdates","data":[)" + json::encode(u).value() + R"(],"user":")" + o.user + "\"}");
+}
+
+void Exchange::pushPositions(const std::string& user) {
+  int st = 200;
+  std::string state = info(R"({"type":"clearinghouseState","user":")" + user + "\"}", st);
+  push(R"({"channel":"clearinghouseState","data":{"clearinghouseState":)" + state + R"(,"user":")" + user + "\"}}");
+}
+
+void Exchange::pushBook(const std::string& coin) {
+  venue::L2Book b;
+  b.Coin = coin;
+  b.Time = hl::clock().wallMs();
+  b.Levels.resize(2);
+  for (int side = 0; side < 2; ++side)
+    for (auto [px, sz] : bookSide(coin, side == 0)) b.Levels[side].push_back({1, px, sz});
+  push(R"({"channel":"l2Book","data":)" + json::encode(b).value() + "}");
+}
+
+void Exchange::push(const std::string& text) {
+  for (auto& s : sessions_) s->peer->send(text);
+}
+
+void Exchange::dropConnections() {
+  for (auto& s : sessions_) s->peer->close();
+}
+
+awaitable<void> Exchange::session(std::shared_ptr<WsPeer> peer, Request) {
+  auto s = std::make_shared<Session>(Session{peer});
+  sessions_.push_back(s);
+  while (auto msg = co_await peer->read()) {
+    streamFrames.push_back(*msg);
+    StreamRequest r;
+    if (json::decode(*msg, r) && r.Method == "ping") peer->send(R"({"channel":"pong"})");
+  }
+  std::erase(sessions_, s);
+}
+
+}  // namespace sandbox

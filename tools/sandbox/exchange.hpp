@@ -1,0 +1,93 @@
+#pragma once
+// The simulated exchange: /info answers from its state, /exchange checks that the
+// account's key signed the action and that the nonce increases, then runs a small
+// order book per coin (limit orders rest or cross, Ioc fills or is cancelled, modify
+// and cancel), streaming every change as orderUpdates and userFills with fees and
+// the clearinghouse state after fills. Hooks let tests script answers and push any
+// stream message.
+
+#include <deque>
+#include <map>
+#include <set>
+
+#include "server.hpp"
+#include "venue/records.hpp"
+
+namespace sandbox {
+
+class Exchange {
+ public:
+  explicit Exchange(const asio::any_io_executor& ex, std::vector<std::string> coins = {"BTC", "ETH"},
+                    unsigned short port = 0);
+
+  std::string restURL() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  std::string wsURL() const { return "ws://127.0.0.1:" + std::to_string(server_.port()) + "/ws"; }
+
+  // Accounts whose signatures are accepted (addresses, any case).
+  void addAccount(const std::string& address);
+  // Resting liquidity from a market maker outside the accounts.
+  void addLiquidity(const std::string& coin, bool isBuy, double px, double sz);
+
+  // Scripted answers for /exchange, used one per request before the book is consulted.
+  struct Scripted {
+    int status;
+    std::string body;
+  };
+  std::deque<Scripted> exchangeScript;
+  // A scripted answer for one /info question type, replacing the state's own.
+  std::map<std::string, Scripted> infoScript;
+
+  // What was received.
+  std::vector<std::string> exchangeBodies;
+  std::vector<std::string> infoBodies;
+  std::vector<std::string> streamFrames;  // every stream message from clients
+  std::string lastSigner;                 // address recovered from the last signature
+  double takerFeeRate = 0.00045;
+  double makerFeeRate = 0.00015;
+
+  // Pushes a raw stream message to every session; pushes a book of one coin.
+  void push(const std::string& text);
+  void pushBook(const std::string& coin);
+  void dropConnections();
+  size_t sessions() const { return sessions_.size(); }
+  const std::vector<std::pair<double, double>> bookSide(const std::string& coin, bool bids) const;
+
+ private:
+  struct Order {
+    int64_t oid;
+    std::string user;
+    std::string coin;
+    bool isBuy;
+    double px;
+    double sz;
+    double origSz;
+    std::optional<std::string> cloid;
+    int64_t timestamp;
+  };
+  struct Session {
+    std::shared_ptr<WsPeer> peer;
+  };
+
+  Response handle(const Request& req);
+  std::string info(const std::string& body, int& status);
+  std::string exchange(const std::string& body, int& status);
+  std::string placeOne(const std::string& user, const hl::venue::OrderWire& w);
+  void fill(Order& taker, Order& maker, double sz, double px);
+  void orderUpdate(const Order& o, const std::string& status);
+  void pushPositions(const std::string& user);
+  awaitable<void> session(std::shared_ptr<WsPeer> peer, Request req);
+  std::string coinOf(int64_t asset) const;
+
+  Server server_;
+  std::vector<std::string> coins_;
+  std::set<std::string> accounts_;  // lower case
+  std::map<std::string, int64_t> lastNonce_;
+  std::map<std::string, std::vector<Order>> books_;  // coin -> resting orders
+  std::vector<Order> closed_;                        // filled or cancelled, for orderStatus
+  std::map<std::string, std::map<std::string, double>> positions_;  // user -> coin -> signed size
+  std::vector<std::shared_ptr<Session>> sessions_;
+  int64_t nextOid_ = 1000;
+  int64_t nextTid_ = 1;
+};
+
+}  // namespace sandbox
