@@ -10,6 +10,9 @@
 #include "core/log.hpp"
 #include "core/stop.hpp"
 #include "hub/conn.hpp"
+#include "venue/info.hpp"
+#include "venue/signing.hpp"
+#include "venue/stream.hpp"
 
 namespace hl::app {
 
@@ -27,14 +30,37 @@ awaitable<int> run(std::string configPath) {
   StopSignal stop(ex);
   stop.installSignals();
 
-  // Asset indexes of the configured coins: resolved from the exchange's metadata.
-  // Book queues and stores, one per configured coin.
+  logf(venue::isMainnetRestURL(cfg.HLRestURL) ? "hyperliquid: signing actions for the main network (source a)"
+                                                : "hyperliquid: signing actions for the test network (source b)");
+
+  // Every configured coin's asset index, in list order; the first failure is fatal.
+  net::HttpClient http(ex);
+  std::map<std::string, int64_t> assets;
+  for (const auto& sym : cfg.Symbols) {
+    auto index = co_await venue::fetchAssetIndex(http, background(stop), cfg.HLRestURL, sym.Coin);
+    if (!index) {
+      logf("hyperliquid: asset index for %s: %v", sym.Coin, index.error());
+      co_return 1;
+    }
+    assets[sym.Coin] = *index;
+    logf("hyperliquid: %s asset index = %d", sym.Coin, *index);
+  }
+
+  // One book queue per coin; a coin listed twice keeps the later entry's.
+  std::map<std::string, std::unique_ptr<Queue<venue::L2Book>>> bookQueues;
+  for (const auto& sym : cfg.Symbols)
+    bookQueues[sym.Coin] = std::make_unique<Queue<venue::L2Book>>(ex, venue::kBookQueueCapacity);
 
   hub::hlConn hubConn(ex, cfg, stop);
 
-  // The venue stream client and its book subscriptions.
+  venue::hlWS stream(cfg, &hubConn.send, stop);
+  for (const auto& sym : cfg.Symbols) stream.subscribeL2Book(sym.Coin, *bookQueues[sym.Coin]);
+
   // Account assembly, route seed, reconciliation and fee-ledger seed.
-  // Routes manager, market relays, venue stream client.
+  // Routes manager and market relays.
+
+  // The stream starts last, once every queue it delivers to exists.
+  asio::co_spawn(ex, stream.run(), asio::detached);
 
   // From here the main task belongs to the hub link until the stop signal.
   co_await hubConn.reconnectLoop();

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/backoff.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -37,18 +38,14 @@ awaitable<bool> sendOrderEnv(StopSignal& stop, EnvelopeQueue& q, Envelope env) {
 }
 
 awaitable<void> hlConn::reconnectLoop() {
-  const Millis base(cfg_.ReconnectBaseMs);
-  const Millis cap(cfg_.ReconnectMaxMs);
-  Millis backoff = base;
+  Backoff backoff(cfg_.ReconnectBaseMs, cfg_.ReconnectMaxMs);
   while (!stop_.stopped()) {
     auto started = clock().now();
     auto r = co_await connect();
     if (stop_.stopped()) co_return;
-    if (clock().now() - started > kLongLivedConnection) backoff = base;
-    if (!r) logf("corvane: %v — reconnecting in %dms", r.error(), backoff.count());
-    auto wait = Millis(static_cast<int64_t>((0.9 + 0.2 * random().uniform()) * static_cast<double>(backoff.count())));
-    if (!co_await clock().sleepFor(stop_, wait)) co_return;
-    backoff = std::min(backoff * 2, cap);
+    if (clock().now() - started > kLongLivedConnection) backoff.reset();
+    if (!r) logf("corvane: %v — reconnecting in %dms", r.error(), backoff.current());
+    if (!co_await backoff.wait(stop_)) co_return;
   }
 }
 

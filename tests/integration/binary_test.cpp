@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "support/background_sandbox.hpp"
 #include "support/env.hpp"
 #include "support/process.hpp"
 
@@ -57,10 +58,14 @@ TEST(Binary, ConfigurationErrorsAreFatal) {
 
 TEST(Binary, StartsWithDefaultsAndStopsOnSignal) {
   test::TempDir dir;
+  test::BackgroundSandbox sandbox;
   // Environment values win for both secrets; neither may appear in the log.
-  test::Process p({kBin, "--config=" + dir.write("c.yml", std::string(kDeadHub) + "reconnect_base_ms: 60000\n")},
+  test::Process p({kBin, "--config=" + dir.write("c.yml", "hl_rest_url: " + sandbox.restURL + "\nhl_ws_url: " + sandbox.streamURL + "\n" +
+                                                std::string(kDeadHub) + "reconnect_base_ms: 60000\n")},
                   {std::string("HL_PRIVATE_KEY=") + kKey, "CORVANE_API_KEY=hub-secret-token"});
   ASSERT_TRUE(p.waitFor("hyperliquid: venue=hyperliquid symbols=1 slippage=3.0%\n")) << p.err();
+  ASSERT_TRUE(p.waitFor("hyperliquid: signing actions for the test network (source b)\n")) << p.err();
+  ASSERT_TRUE(p.waitFor("hyperliquid: BTC asset index = 0\n")) << p.err();
   // A stop while the hub link waits out its back-off ends the wait at once.
   ASSERT_TRUE(p.waitFor("— reconnecting in 60000ms\n")) << p.err();
   p.signal(SIGTERM);
@@ -69,6 +74,19 @@ TEST(Binary, StartsWithDefaultsAndStopsOnSignal) {
   EXPECT_TRUE(p.err().ends_with(" hyperliquid: stopped\n")) << p.err();
   EXPECT_EQ(p.err().find(kKey), std::string::npos);
   EXPECT_EQ(p.err().find("hub-secret-token"), std::string::npos);
+}
+
+TEST(Binary, UnknownCoinEndsTheStart) {
+  test::TempDir dir;
+  test::BackgroundSandbox sandbox;
+  auto cfg = dir.write("c.yml", sandbox.configLines() +
+                                    "symbols:\n  - {coin: ETH, symbol: ETH-USDC}\n  - {coin: DOGE, symbol: DOGE-USDC}\n"
+                                    "  - {coin: BTC, symbol: BTC-USDC}\n");
+  test::Process p({kBin, "-config", cfg});
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_NE(p.err().find(" hyperliquid: ETH asset index = 1\n"), std::string::npos) << p.err();
+  EXPECT_TRUE(p.err().ends_with(" hyperliquid: asset index for DOGE: coin \"DOGE\" not found in universe\n")) << p.err();
+  EXPECT_EQ(p.err().find("BTC asset index"), std::string::npos);
 }
 
 TEST(Binary, EnvironmentReferencesFillTypedValues) {

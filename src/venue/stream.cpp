@@ -1,0 +1,271 @@
+#include "venue/stream.hpp"
+
+#include "core/backoff.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/ticker.hpp"
+
+namespace hl::venue {
+namespace {
+
+constexpr auto kLongLivedLink = std::chrono::seconds(10);
+
+// Each channel's message, read straight from the whole text.
+struct ChannelOnly {
+  std::string Channel;
+};
+struct BookMessage {
+  L2Book Data;
+};
+struct OrderUpdatesMessage {
+  std::vector<WsOrder> Data;
+  std::string User;
+};
+struct UserFillsMessage {
+  WsUserFills Data;
+};
+struct ClearinghouseData {
+  WsWebData2 ClearinghouseState;
+  std::string User;
+};
+struct ClearinghouseMessage {
+  ClearinghouseData Data;
+};
+struct SpotData {
+  WsSpotState SpotState;
+  std::string User;
+};
+struct SpotMessage {
+  SpotData Data;
+};
+
+bool sameWallet(std::string_view a, std::string_view b) { return json::keyEqualFold(a, b); }
+
+template <class T, class V>
+void deliver(std::vector<hlWS::Sub<T>>& subs, const std::string& user, const V& value) {
+  for (auto& s : subs)
+    if (user.empty() || sameWallet(s.wallet, user)) trySend(*s.q, T(value));
+}
+
+template <class T>
+std::string walletList(const std::vector<hlWS::Sub<T>>& subs) {
+  std::string s = "[";
+  for (size_t i = 0; i < subs.size(); ++i) s += (i ? " " : "") + subs[i].wallet;
+  return s + "]";
+}
+
+}  // namespace
+}  // namespace hl::venue
+
+namespace hl {
+#define HL_MSG(T, ...)                                           \
+  template <>                                                    \
+  struct Record<venue::T> {                                      \
+    using R = venue::T;                                          \
+    static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
+  }
+HL_MSG(ChannelOnly, field("channel", &R::Channel));
+HL_MSG(BookMessage, field("data", &R::Data));
+HL_MSG(OrderUpdatesMessage, field("data", &R::Data), field("user", &R::User));
+HL_MSG(UserFillsMessage, field("data", &R::Data));
+HL_MSG(ClearinghouseData, field("clearinghouseState", &R::ClearinghouseState), field("user", &R::User));
+HL_MSG(ClearinghouseMessage, field("data", &R::Data));
+HL_MSG(SpotData, field("spotState", &R::SpotState), field("user", &R::User));
+HL_MSG(SpotMessage, field("data", &R::Data));
+#undef HL_MSG
+}  // namespace hl
+
+namespace hl::venue {
+
+void hlWS::dispatch(std::string& message) {
+  ChannelOnly head;
+  auto in = json::padded(message);
+  if (!json::decodePadded(in, head)) return;
+  const std::string& ch = head.Channel;
+  if (ch == "l2Book") {
+    BookMessage m;
+    if (auto r = json::decodePadded(in, m); !r) {
+      logf("hl_ws: l2Book parse: %v", r.error());
+      return;
+    }
+    if (auto it = l2BookChs_.find(m.Data.Coin); it != l2BookChs_.end()) trySend(*it->second, std::move(m.Data));
+  } else if (ch == "orderUpdates" && !orderSubs_.empty()) {
+    OrderUpdatesMessage m;
+    if (auto r = json::decodePadded(in, m); !r) {
+      logf("hl_ws: orderUpdates parse: %v", r.error());
+      return;
+    }
+    if (!m.Data.empty()) deliver(orderSubs_, m.User, m.Data);
+  } else if (ch == "userFills" && !fillSubs_.empty()) {
+    UserFillsMessage m;
+    if (auto r = json::decodePadded(in, m); !r) {
+      logf("hl_ws: userFills parse: %v", r.error());
+      return;
+    }
+    if (!m.Data.IsSnapshot && !m.Data.Fills.empty()) deliver(fillSubs_, m.Data.User, m.Data.Fills);
+  } else if (ch == "clearinghouseState" && !positionSubs_.empty()) {
+    ClearinghouseMessage m;
+    if (auto r = json::decodePadded(in, m); !r) {
+      logf("hl_ws: clearinghouseState parse: %v", r.error());
+      return;
+    }
+    deliver(positionSubs_, m.Data.User, m.Data.ClearinghouseState);
+  } else if (ch == "spotState" && !spotSubs_.empty()) {
+    SpotMessage m;
+    if (auto r = json::decodePadded(in, m); !r) {
+      logf("hl_ws: spotState parse: %v", r.error());
+      return;
+    }
+    deliver(spotSubs_, m.Data.User, m.Data.SpotState);
+  }
+}
+
+awaitable<Result<void>> hlWS::writeJSON(const JsonObject& value) {
+  if (!conn_) co_return fail("not connected");
+  std::string text;
+  json::write(text, value);
+  text += '\n';
+  co_return co_await conn_->write(background(stop_), text);
+}
+
+awaitable<Result<void>> hlWS::resubscribeAll() {
+  auto sub = [](JsonObject subscription) {
+    JsonObject m;
+    m["method"] = JsonValue(std::string("subscribe"));
+    m["subscription"] = JsonValue(std::move(subscription));
+    return m;
+  };
+  for (const char* type : {"l2Book", "activeAssetCtx"}) {
+    for (const auto& [coin, q] : l2BookChs_) {
+      JsonObject s;
+      s["type"] = JsonValue(std::string(type));
+      s["coin"] = JsonValue(coin);
+      if (auto r = co_await writeJSON(sub(std::move(s))); !r) co_return failWrap(format("%s %s", type, coin), r.error());
+    }
+  }
+  // Each wallet once per kind, by exact text.
+  auto wallets = [](const auto& subs) {
+    std::vector<std::string> out;
+    for (const auto& s : subs)
+      if (std::find(out.begin(), out.end(), s.wallet) == out.end()) out.push_back(s.wallet);
+    return out;
+  };
+  const std::pair<const char*, std::vector<std::string>> rows[] = {
+      {"orderUpdates", wallets(orderSubs_)},
+      {"userFills", wallets(fillSubs_)},
+      {"clearinghouseState", wallets(positionSubs_)},
+      {"spotState", wallets(spotSubs_)},
+  };
+  for (const auto& [type, list] : rows) {
+    for (const auto& wallet : list) {
+      JsonObject s;
+      s["type"] = JsonValue(std::string(type));
+      s["user"] = JsonValue(wallet);
+      if (std::string_view(type) == "spotState") s["isPortfolioMargin"] = JsonValue(false);
+      if (auto r = co_await writeJSON(sub(std::move(s))); !r) co_return failWrap(format("%s %s", type, wallet), r.error());
+    }
+  }
+  co_return Result<void>{};
+}
+
+std::string hlWS::connectedLine() const {
+  std::string books = "[";
+  bool first = true;
+  for (const auto& [coin, q] : l2BookChs_) {
+    books += (first ? "" : " ") + coin;
+    first = false;
+  }
+  books += "]";
+  return format("hl_ws: connected — l2Book=%s orderUpdates=%s userFills=%s clearinghouseState=%s spotState=%s", books,
+                walletList(orderSubs_), walletList(fillSubs_), walletList(positionSubs_), walletList(spotSubs_));
+}
+
+awaitable<void> hlWS::keepAlive(StopSignal& linkDone) {
+  for (;;) {
+    auto r = co_await (clock().sleepFor(stop_, keepAliveEvery) || linkDone.wait());
+    if (r.index() != 0 || !std::get<0>(r) || linkDone.stopped()) co_return;
+    JsonObject ping;
+    ping["method"] = JsonValue(std::string("ping"));
+    if (auto w = co_await writeJSON(ping); !w) {
+      logf("hl_ws: ping: %v", w.error());
+      if (conn_) conn_->close();
+      co_return;
+    }
+  }
+}
+
+awaitable<Result<void>> hlWS::readPump() {
+  while (!stop_.stopped()) {
+    auto msg = co_await conn_->read(background(stop_), SteadyClock::now() + readTimeout);
+    if (!msg) {
+      if (stop_.stopped()) co_return Result<void>{};
+      co_return failWrap("read", msg.error());
+    }
+    dispatch(*msg);
+  }
+  co_return Result<void>{};
+}
+
+awaitable<Result<void>> hlWS::hlConnect() {
+  auto dialed = co_await net::WsConn::dial(background(stop_), cfg_.HLWSURL, {});
+  if (!dialed) co_return failWrap("dial", dialed.error());
+  conn_ = std::move(*dialed);
+  StopSignal linkDone(co_await asio::this_coro::executor);
+  Result<void> result;
+  if (auto r = co_await resubscribeAll(); !r) {
+    result = failWrap("resubscribe", r.error());
+  } else {
+    logLine(connectedLine());
+    co_await publishStatus("connected");
+    auto pump = [&]() -> awaitable<Result<void>> {
+      auto r = co_await readPump();
+      linkDone.stop();
+      co_return r;
+    };
+    result = co_await (pump() && keepAlive(linkDone));
+  }
+  linkDone.stop();
+  auto conn = std::move(conn_);  // writes from now on find no link
+  conn->close();
+  co_return result;
+}
+
+awaitable<void> hlWS::run() {
+  co_await publishStatus("reconnecting");
+  asio::co_spawn(co_await asio::this_coro::executor, runStatusRepublisher(), asio::detached);
+  Backoff backoff(cfg_.ReconnectBaseMs, cfg_.ReconnectMaxMs);
+  while (!stop_.stopped()) {
+    auto started = clock().now();
+    auto r = co_await hlConnect();
+    if (stop_.stopped()) co_return;
+    if (clock().now() - started > kLongLivedLink) backoff.reset();
+    if (!r) {
+      logf("hl_ws: %v — reconnecting in %dms", r.error(), backoff.current());
+      co_await publishStatus("reconnecting");
+    }
+    if (!co_await backoff.wait(stop_)) co_return;
+  }
+}
+
+awaitable<void> hlWS::publishStatus(const std::string& status) {
+  if (status_ == status) co_return;
+  status_ = status;
+  statusSince_ = clock().wallNs();
+  co_await sendStatusEnvelope(status_, statusSince_);
+}
+
+awaitable<void> hlWS::republishStatus() {
+  if (!status_.empty()) co_await sendStatusEnvelope(status_, statusSince_);
+}
+
+awaitable<void> hlWS::sendStatusEnvelope(const std::string& status, int64_t since) {
+  if (!send_) co_return;
+  co_await hub::sendOrderEnv(stop_, *send_, hub::NewVenueStatusEvent(cfg_.Name, cfg_.Venue, status, since));
+}
+
+awaitable<void> hlWS::runStatusRepublisher() {
+  Ticker ticker(republishEvery);
+  while (co_await ticker.tick(stop_)) co_await republishStatus();
+}
+
+}  // namespace hl::venue
