@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "support/background_sandbox.hpp"
 #include "support/env.hpp"
@@ -11,6 +10,15 @@
 
 namespace hl {
 namespace {
+
+// "2009/01/23 01:23:23 " at the start of a line.
+bool stamped(const std::string& line) {
+  const char* shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < 20) return false;
+  for (size_t i = 0; i < 20; ++i)
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
+  return true;
+}
 
 // Nothing listens here: the hub link fails at once and waits out its back-off.
 constexpr const char* kDeadHub = "corvane_ws_url: ws://127.0.0.1:1/ws\n";
@@ -51,8 +59,7 @@ TEST(Binary, ConfigurationErrorsAreFatal) {
     test::Process p({kBin, "-config", dir.write("c.yml", c.file)});
     EXPECT_EQ(p.wait(), 1) << c.file;
     EXPECT_TRUE(p.err().ends_with(c.line)) << p.err();
-    EXPECT_TRUE(std::regex_match(p.err(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d hyperliquid: config: [^]*)")))
-        << p.err();
+    EXPECT_TRUE(stamped(p.err()) && p.err().substr(20).starts_with("hyperliquid: config: ")) << p.err();
   }
 }
 
