@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include "support/loop.hpp"
+#include "venue/stream.hpp"
+
+namespace hl::venue {
+namespace {
+
+struct Fanout {
+  asio::io_context ioc;
+  StopSignal stop{ioc.get_executor()};
+  config::Config cfg = config::defaults();
+  hlWS ws{cfg, nullptr, stop};
+  Queue<L2Book> btc{ioc.get_executor(), 4};
+  Queue<std::vector<WsOrder>> ordersA{ioc.get_executor(), 4}, ordersB{ioc.get_executor(), 4};
+  Queue<std::vector<WsFill>> fillsA{ioc.get_executor(), 4}, fillsB{ioc.get_executor(), 4};
+  Queue<WsWebData2> posA{ioc.get_executor(), 4};
+  Queue<WsSpotState> spotB{ioc.get_executor(), 4};
+  test::LogCapture log;
+
+  Fanout() {
+    ws.subscribeL2Book("BTC", btc);
+    ws.subscribeOrderUpdates("0xAbC", ordersA);
+    ws.subscribeOrderUpdates("0xdef", ordersB);
+    ws.subscribeUserFills("0xabc", fillsA);
+    ws.subscribeUserFills("0xDEF", fillsB);
+    ws.subscribeWebData2("0xabc", posA);
+    ws.subscribeSpotState("0xdef", spotB);
+  }
+  void send(std::string msg) { ws.dispatch(msg); }
+};
+
+TEST(Dispatch, BooksGoToTheirCoinOnly) {
+  Fanout f;
+  f.send(R"({"channel":"l2Book","data":{"coin":"BTC","levels":[[{"px":"99.5","sz":"2","n":3}],[{"px":"100","sz":"1.25","n":1}]],"time":7}})");
+  f.send(R"({"channel":"l2Book","data":{"coin":"btc","levels":[[],[]],"time":8}})");  // case differs: dropped
+  f.send(R"({"channel":"l2Book","data":{"coin":"ETH","levels":[[],[]],"time":9}})");  // not registered
+  f.send(R"({"channel":"l2Book","data":{"coin":"BTC","levels":[[{"px":99.5,"sz":"2","n":3}],[]],"time":10}})");
+  ASSERT_EQ(f.btc.size(), 1u);
+  auto book = *f.btc.tryPop();
+  EXPECT_EQ(book.Time, 7);
+  ASSERT_EQ(book.Levels.size(), 2u);
+  EXPECT_EQ(book.Levels[0][0].Px, 99.5);
+  EXPECT_EQ(book.Levels[1][0].Sz, 1.25);
+  EXPECT_EQ(book.Levels[0][0].N, 3);
+  ASSERT_EQ(f.log.lines.size(), 1u);
+  EXPECT_TRUE(f.log.lines[0].starts_with("hl_ws: l2Book parse: ")) << f.log.lines[0];
+}
+
+TEST(Dispatch, AccountMessagesByWallet) {
+  Fanout f;
+  const std::string order = R"({"order":{"coin":"BTC","side":"B","limitPx":"100","sz":"1","oid":5,"timestamp":1,"origSz":"1"},"status":"open","statusTimestamp":2})";
+  f.send(R"({"channel":"orderUpdates","data":[)" + order + "]}");                 // no user: everyone
+  f.send(R"({"channel":"orderUpdates","data":[)" + order + R"(],"user":"0xABC"})");  // any case
+  f.send(R"({"channel":"orderUpdates","data":[],"user":"0xabc"})");               // empty: dropped
+  EXPECT_EQ(f.ordersA.size(), 2u);
+  EXPECT_EQ(f.ordersB.size(), 1u);
+  EXPECT_EQ(f.ordersA.tryPop()->at(0).Order.Oid, 5);
+
+  const std::string fill = R"({"coin":"BTC","px":"100","sz":"1","side":"B","time":1,"oid":5,"tid":9,"fee":"0.045","feeToken":"USDC"})";
+  f.send(R"({"channel":"userFills","data":{"isSnapshot":true,"user":"0xabc","fills":[)" + fill + "]}}");
+  f.send(R"({"channel":"userFills","data":{"isSnapshot":false,"user":"0xdef","fills":[)" + fill + "]}}");
+  f.send(R"({"channel":"userFills","data":{"isSnapshot":false,"user":"0xabc","fills":[]}})");
+  EXPECT_EQ(f.fillsA.size(), 0u);
+  ASSERT_EQ(f.fillsB.size(), 1u);
+  EXPECT_EQ(f.fillsB.tryPop()->at(0).Fee, "0.045");
+
+  f.send(R"({"channel":"clearinghouseState","data":{"clearinghouseState":{"assetPositions":[{"position":{"coin":"BTC","szi":"-0.5","liquidationPx":null}}],"withdrawable":"5"},"user":"0xAbc"}})");
+  f.send(R"({"channel":"clearinghouseState","data":{"clearinghouseState":{},"user":"0xdef"}})");
+  ASSERT_EQ(f.posA.size(), 1u);
+  EXPECT_EQ(f.posA.tryPop()->AssetPositions.at(0).Position.Szi, "-0.5");
+  f.send(R"({"channel":"spotState","data":{"spotState":{"balances":[{"coin":"USDC","total":"12.5"}]},"user":""}})");
+  EXPECT_EQ(f.spotB.size(), 1u);
+
+  // Parse failures are logged; channels without subscribers and unknown channels are not decoded.
+  f.send(R"({"channel":"orderUpdates","data":{"not":"a list"}})");
+  f.send(R"({"channel":"pong"})");
+  f.send(R"({"channel":"activeAssetCtx","data":"whatever"})");
+  f.send("not json");
+  ASSERT_EQ(f.log.lines.size(), 1u);
+  EXPECT_TRUE(f.log.lines[0].starts_with("hl_ws: orderUpdates parse: "));
+}
+
+TEST(Dispatch, FullQueuesDropWithoutWaiting) {
+  Fanout f;
+  for (int i = 0; i < 10; ++i)
+    f.send(R"({"channel":"l2Book","data":{"coin":"BTC","levels":[[],[]],"time":)" + std::to_string(i) + "}}");
+  EXPECT_EQ(f.btc.size(), 4u);
+  EXPECT_EQ(f.btc.tryPop()->Time, 0);  // the oldest stay; later ones were dropped
+}
+
+}  // namespace
+}  // namespace hl::venue
