@@ -10,13 +10,41 @@
 #include "core/log.hpp"
 #include "core/stop.hpp"
 #include "hub/conn.hpp"
+#include "market/relay.hpp"
+#include "orders/manager.hpp"
 #include "venue/info.hpp"
 #include "venue/signing.hpp"
 #include "venue/stream.hpp"
 
 namespace hl::app {
+namespace {
 
-awaitable<int> run(std::string configPath) {
+constexpr size_t kFillQueueCapacity = 64;
+constexpr size_t kFeeQueueCapacity = 64;
+constexpr size_t kStateQueueCapacity = 4;
+
+// A configured coin: its book queue and latest book.
+struct symState {
+  std::unique_ptr<Queue<venue::L2Book>> l2BookCh;
+  std::unique_ptr<market::bookStore> book;
+};
+
+// Everything one account owns; lives as long as the process.
+struct Account {
+  std::string id;
+  std::string effectiveWallet;
+  std::unique_ptr<hub::EnvelopeQueue> ordersCh;
+  std::unique_ptr<Queue<std::vector<venue::WsOrder>>> fillCh;
+  std::unique_ptr<Queue<std::vector<venue::WsFill>>> userFillCh;
+  std::unique_ptr<Queue<orders::feeDelta>> feeCh;
+  std::unique_ptr<Queue<venue::WsWebData2>> positionCh;
+  std::unique_ptr<Queue<venue::WsSpotState>> spotCh;
+  std::unique_ptr<orders::orderManager> mgr;
+};
+
+}  // namespace
+
+awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> started) {
   auto ex = co_await asio::this_coro::executor;
 
   auto loaded = config::loadConfig(configPath);
@@ -29,7 +57,7 @@ awaitable<int> run(std::string configPath) {
 
   StopSignal stop(ex);
   stop.installSignals();
-
+  if (started) started(stop);
   logf(venue::isMainnetRestURL(cfg.HLRestURL) ? "hyperliquid: signing actions for the main network (source a)"
                                                 : "hyperliquid: signing actions for the test network (source b)");
 
@@ -46,18 +74,72 @@ awaitable<int> run(std::string configPath) {
     logf("hyperliquid: %s asset index = %d", sym.Coin, *index);
   }
 
-  // One book queue per coin; a coin listed twice keeps the later entry's.
-  std::map<std::string, std::unique_ptr<Queue<venue::L2Book>>> bookQueues;
-  for (const auto& sym : cfg.Symbols)
-    bookQueues[sym.Coin] = std::make_unique<Queue<venue::L2Book>>(ex, venue::kBookQueueCapacity);
+  // One book queue and store per coin; a coin listed twice keeps the later entry's.
+  std::map<std::string, symState> states;
+  std::map<std::string, market::bookStore*> booksByCoin;
+  for (const auto& sym : cfg.Symbols) {
+    auto& st = states[sym.Coin];
+    st.l2BookCh = std::make_unique<Queue<venue::L2Book>>(ex, venue::kBookQueueCapacity);
+    st.book = std::make_unique<market::bookStore>();
+    booksByCoin[sym.Coin] = st.book.get();
+  }
 
   hub::hlConn hubConn(ex, cfg, stop);
 
   venue::hlWS stream(cfg, &hubConn.send, stop);
-  for (const auto& sym : cfg.Symbols) stream.subscribeL2Book(sym.Coin, *bookQueues[sym.Coin]);
+  for (const auto& sym : cfg.Symbols) stream.subscribeL2Book(sym.Coin, *states[sym.Coin].l2BookCh);
 
-  // Account assembly, route seed, reconciliation and fee-ledger seed.
-  // Routes manager and market relays.
+  // Accounts, in list order; a later account with the same id takes the id over.
+  std::vector<std::unique_ptr<Account>> accounts;
+  std::map<std::string, orders::orderManager*> managers;
+  std::map<std::string, Queue<orders::feeDelta>*> accountFeeChs;
+  std::map<std::string, std::string> accountWallets;
+  for (const auto& ac : config::resolvedAccounts(cfg)) {
+    auto key = config::keyFromHex(ac.PrivateKeyHex);
+    if (!key) {
+      logf("hyperliquid: account key: %v", key.error());
+      co_return 1;
+    }
+    auto a = std::make_unique<Account>();
+    a->id = ac.AccountID;
+    const std::string walletAddr = eip55(key->address);
+    if (!ac.AccountAddress.empty()) {
+      logf("hyperliquid: account_id=%q signing=%s query=%s", ac.AccountID, walletAddr, ac.AccountAddress);
+      a->effectiveWallet = ac.AccountAddress;
+    } else {
+      logf("hyperliquid: account_id=%q wallet=%s", ac.AccountID, walletAddr);
+      a->effectiveWallet = walletAddr;
+    }
+    a->ordersCh = std::make_unique<hub::EnvelopeQueue>(ex, hub::kOrderCommandCapacity);
+    a->fillCh = std::make_unique<Queue<std::vector<venue::WsOrder>>>(ex, kFillQueueCapacity);
+    a->userFillCh = std::make_unique<Queue<std::vector<venue::WsFill>>>(ex, kFillQueueCapacity);
+    a->feeCh = std::make_unique<Queue<orders::feeDelta>>(ex, kFeeQueueCapacity);
+    accountFeeChs[a->id] = a->feeCh.get();
+    accountWallets[a->id] = a->effectiveWallet;
+    hubConn.addAccountRoute(a->id, *a->ordersCh);
+    stream.subscribeOrderUpdates(a->effectiveWallet, *a->fillCh);
+    stream.subscribeUserFills(a->effectiveWallet, *a->userFillCh);
+    a->mgr = std::make_unique<orders::orderManager>(orders::orderManager::Deps{
+        cfg, key->key, a->effectiveWallet, "", a->id, assets, booksByCoin, a->feeCh.get(), hubConn.send, http});
+    managers[a->id] = a->mgr.get();
+    asio::co_spawn(ex, a->mgr->run(stop, *a->ordersCh), asio::detached);
+    // The fill listener starts here, beside the command task.
+    // The account's route set is created here.
+    a->positionCh = std::make_unique<Queue<venue::WsWebData2>>(ex, kStateQueueCapacity);
+    stream.subscribeWebData2(a->effectiveWallet, *a->positionCh);
+    a->spotCh = std::make_unique<Queue<venue::WsSpotState>>(ex, kStateQueueCapacity);
+    stream.subscribeSpotState(a->effectiveWallet, *a->spotCh);
+    // The position publisher starts here.
+    accounts.push_back(std::move(a));
+  }
+
+  // Route seed (3 s), reconciliation of each route's open orders (10 s each) and the
+  // fee-ledger seed (5 s per account and symbol) run here, then the routes manager starts.
+
+  for (const auto& sym : cfg.Symbols) {
+    auto& st = states[sym.Coin];
+    asio::co_spawn(ex, market::runMarket(stop, cfg, sym, *st.l2BookCh, hubConn.send, *st.book), asio::detached);
+  }
 
   // The stream starts last, once every queue it delivers to exists.
   asio::co_spawn(ex, stream.run(), asio::detached);

@@ -1,13 +1,15 @@
 #pragma once
 
+#include <functional>
 #include <string>
 
-#include "core/asio.hpp"
+#include "core/stop.hpp"
 
 namespace hl::app {
 
 // Start-up, the service's life and shutdown; yields the process's exit status.
-awaitable<int> run(std::string configPath);
+// started (for tests that run the service in-process) receives the stop signal.
+awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> started = {});
 
 // The whole process: command line, then run on one event loop.
 int main(int argc, char** argv);

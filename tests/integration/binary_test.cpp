@@ -99,7 +99,7 @@ TEST(Binary, UnknownCoinEndsTheStart) {
 TEST(Binary, EnvironmentReferencesFillTypedValues) {
   test::TempDir dir;
   auto cfg = dir.write("c.yml", std::string(kDeadHub) + "venue: ${HL_TEST_VENUE}\nslippage_pct: ${HL_TEST_SLIP:-1.25}\nsymbols:\n");
-  test::Process p({kBin, "-config", cfg}, {"HL_TEST_VENUE=perp"});
+  test::Process p({kBin, "-config", cfg}, {"HL_TEST_VENUE=perp", std::string("HL_PRIVATE_KEY=") + kKey});
   ASSERT_TRUE(p.waitFor("hyperliquid: venue=perp symbols=0 slippage=1.2%\n")) << p.err();
   ASSERT_TRUE(p.waitFor("reconnecting in")) << p.err();
   p.signal(SIGINT);

@@ -1,0 +1,87 @@
+#pragma once
+// One order manager per account: executes the hub's order commands for the account,
+// tracks its live orders and reports their life to the hub.
+//
+// The four tables are plain maps owned by the event loop. Steps that must not be
+// interleaved contain no co_await; where a co_await falls between two steps (a venue
+// call, a report send), the tables are looked up again afterwards.
+
+#include <map>
+#include <memory>
+
+#include "config/config.hpp"
+#include "core/queue.hpp"
+#include "hub/conn.hpp"
+#include "market/relay.hpp"
+#include "net/http.hpp"
+#include "venue/exchange.hpp"
+
+namespace hl::orders {
+
+struct feeDelta {
+  std::string symbol;
+  double delta = 0;
+};
+
+struct activeOrder {
+  std::string baseTopic;
+  hub::OrderPayload orig;
+  std::string cloid;
+  double filledQty = 0;
+  bool pendingFilled = false;
+  double pendingAvgPx = 0;
+};
+
+// The signed size of a published position: negative when short, 0 when flat.
+double signedQty(const std::string& side, double size);
+
+class orderManager {
+ public:
+  struct Deps {
+    const config::Config& cfg;
+    PrivateKey pk;
+    std::string wallet;
+    std::string vaultAddr;
+    std::string accountID;
+    const std::map<std::string, int64_t>& assets;
+    const std::map<std::string, market::bookStore*>& booksByCoin;
+    Queue<feeDelta>* feeCh;
+    hub::EnvelopeQueue& send;
+    net::HttpClient& http;
+  };
+
+  explicit orderManager(Deps deps);
+
+  // The command task: one command at a time, in arrival order, until the stop signal.
+  awaitable<void> run(StopSignal& stop, hub::EnvelopeQueue& commands);
+  awaitable<void> handle(StopSignal& stop, const hub::Envelope& env);
+
+  struct SymbolInfo {
+    std::string coin;
+    int64_t asset = 0;
+  };
+  std::optional<SymbolInfo> lookupSymbol(const std::string& symbol) const;
+  static std::string newCloid();
+  // Empty when the order may go on, else why it is refused.
+  std::string checkReduceOnly(const hub::OrderPayload& p) const;
+
+  const std::string& accountID() const { return d_.accountID; }
+  const std::string& wallet() const { return d_.wallet; }
+
+  std::map<std::string, int64_t> corvaneMap;                   // hub order id -> venue order id
+  std::map<int64_t, std::shared_ptr<activeOrder>> oidMap;      // venue order id -> order
+  std::map<std::string, std::shared_ptr<activeOrder>> cloidMap;  // client order id -> order
+  std::map<std::string, double> positions;                    // hub symbol -> signed size
+
+  std::map<std::string, std::string> coins;         // hub symbol -> coin
+  std::map<std::string, std::string> coinToSymbol;  // coin -> hub symbol
+
+ private:
+  awaitable<void> newOrder(StopSignal& stop, const std::string& topic, hub::OrderPayload p);
+  awaitable<void> report(StopSignal& stop, hub::Envelope env);
+  JsonObject exceptionMeta(const std::string& action, const std::string& message) const;
+
+  Deps d_;
+};
+
+}  // namespace hl::orders

@@ -1,0 +1,58 @@
+#include "orders/reports.hpp"
+
+#include "core/json.hpp"
+
+namespace hl::orders {
+namespace {
+
+hub::Envelope report(const config::Config& cfg, const std::string& topic, const hub::OrderPayload& p) {
+  auto text = json::encode(p);  // a non-finite number makes the payload null
+  auto env = hub::newEnvelope(cfg, "order", topic, RawJson{text ? std::move(*text) : std::string()});
+  env.Durable = true;
+  return env;
+}
+
+}  // namespace
+
+hub::Envelope buildUpdate(const config::Config& cfg, const std::string& baseTopic, hub::OrderPayload p,
+                          const std::string& status, double qty, double avgPx, std::optional<JsonObject> meta) {
+  const double orderQty = p.Qty;
+  p.Status = status;
+  p.Qty = qty;
+  p.OrigQty = orderQty;
+  if (avgPx > 0) p.Price = avgPx;
+  if (meta) p.Meta = std::move(*meta);
+  if (status == "open") {
+    p.FilledQty = 0;
+    p.LeavesQty = 0;
+  } else if (status == "filled") {
+    p.FilledQty = orderQty;
+    p.LeavesQty = 0;
+  } else if (status == "partial") {
+    p.FilledQty = qty;
+    p.LeavesQty = orderQty - qty;
+  } else if (status == "cancelled") {
+    p.FilledQty = orderQty - qty;
+    p.LeavesQty = qty;
+  }
+  std::string suffix = status == "open" ? ".open" : status == "cancelled" ? ".cancelled" : ".filled";
+  return report(cfg, baseTopic + suffix, p);
+}
+
+hub::Envelope buildRelaying(const config::Config& cfg, const std::string& baseTopic, hub::OrderPayload p,
+                            JsonObject meta) {
+  p.Status = "relaying";
+  p.OrigQty = p.Qty;
+  p.Meta = std::move(meta);
+  return report(cfg, baseTopic + ".relaying", p);
+}
+
+hub::Envelope buildException(const config::Config& cfg, const std::string& baseTopic, hub::OrderPayload p,
+                             JsonObject meta) {
+  p.Status = "exception";
+  p.OrigQty = p.Qty;
+  p.Meta = std::move(meta);
+  return report(cfg, baseTopic + ".exception", p);
+}
+
+}  // namespace hl::orders

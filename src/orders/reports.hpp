@@ -1,0 +1,21 @@
+#pragma once
+// Order reports: every report is a durable "order" envelope on the order's base topic
+// plus a status suffix, carrying an OrderPayload.
+
+#include <optional>
+
+#include "config/config.hpp"
+#include "hub/wire.hpp"
+
+namespace hl::orders {
+
+// status "open" goes to ".open", "cancelled" to ".cancelled", every other to ".filled".
+hub::Envelope buildUpdate(const config::Config& cfg, const std::string& baseTopic, hub::OrderPayload p,
+                          const std::string& status, double qty, double avgPx,
+                          std::optional<JsonObject> meta = std::nullopt);
+hub::Envelope buildRelaying(const config::Config& cfg, const std::string& baseTopic, hub::OrderPayload p,
+                            JsonObject meta);
+hub::Envelope buildException(const config::Config& cfg, const std::string& baseTopic, hub::OrderPayload p,
+                             JsonObject meta);
+
+}  // namespace hl::orders
