@@ -247,7 +247,7 @@ awaitable<void> hlWS::run() {
   }
 }
 
-awaitable<void> hlWS::publishStatus(const std::string& status) {
+awaitable<void> hlWS::publishStatus(std::string_view status) {
   if (status_ == status) co_return;
   status_ = status;
   statusSince_ = clock().wallNs();

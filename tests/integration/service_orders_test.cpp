@@ -1,0 +1,157 @@
+// The service's start-up routine in-process against the sandbox hub and simulated
+// exchange: market data relayed, new orders signed, placed and reported.
+
+#include <gtest/gtest.h>
+
+#include "app/app.hpp"
+#include "core/json.hpp"
+#include "sandbox/exchange.hpp"
+#include "sandbox/hub.hpp"
+#include "support/env.hpp"
+#include "support/loop.hpp"
+
+namespace hl {
+namespace {
+
+using namespace std::chrono_literals;
+using hub::Envelope;
+
+constexpr const char* kKeyA = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr const char* kKeyB = "1123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::string lowerAddress(const char* key) { return "0x" + toHex(config::keyFromHex(key)->address); }
+
+struct Service {
+  asio::io_context ioc;
+  sandbox::Hub hub{ioc.get_executor()};
+  sandbox::Exchange exch{ioc.get_executor()};
+  test::TempDir dir;
+  test::LogCapture log;
+  StopSignal* stop = nullptr;
+  bool ended = false;
+
+  Service() {
+    exch.addAccount(lowerAddress(kKeyA));
+    exch.addAccount(lowerAddress(kKeyB));
+    auto cfg = dir.write("c.yml", "name: svc\nvenue: perp\ncorvane_ws_url: " + hub.wsURL() + "\nhl_rest_url: " +
+                                      exch.restURL() + "\nhl_ws_url: " + exch.wsURL() +
+                                      "\nreconnect_base_ms: 20\nsymbols:\n  - {coin: BTC, symbol: BTC-USDC}\n"
+                                      "accounts:\n  - {account_id: a1, private_key_hex: " + kKeyA + "}\n"
+                                      "  - {account_id: a2, private_key_hex: " + kKeyB + "}\n");
+    asio::co_spawn(ioc, app::run(cfg, [this](StopSignal& s) { stop = &s; }), [this](std::exception_ptr, int) { ended = true; });
+  }
+  ~Service() {
+    if (stop) stop->stop();
+    ioc.run_for(200ms);
+  }
+  awaitable<bool> up() {
+    co_return co_await test::eventually([&] {
+      return log.count("corvane: connected") == 1 && log.count("hl_ws: connected") == 1;
+    });
+  }
+  void command(const std::string& orderID, const std::string& account, const std::string& fields) {
+    Envelope e;
+    e.ID = hub::newID();
+    e.Type = "order";
+    e.Version = "1.1";
+    e.Topic = "order.perp.BTC-USDC." + orderID;
+    e.Payload.text = R"({"order_id":")" + orderID + R"(","account_id":")" + account +
+                     R"(","symbol":"BTC-USDC","status":"new",)" + fields + "}";
+    hub.inject(e);
+  }
+  awaitable<std::optional<Envelope>> report(std::string topic) {
+    // Named first: GCC 12 destroys a converted temporary twice inside a co_await.
+    std::function<bool(const Envelope&)> match = [topic](const Envelope& e) { return e.Topic == topic; };
+    co_return co_await hub.waitPublished(match, 10s);
+  }
+};
+
+hub::OrderPayload payload(const std::optional<Envelope>& e) {
+  if (!e) return {};
+  return json::decodeAs<hub::OrderPayload>(e->Payload.text).value_or(hub::OrderPayload{});
+}
+
+TEST(ServiceOrders, MarketDataAndNewOrdersEndToEnd) {
+  Service s;
+  test::runAsync(s.ioc, [&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await s.up());
+
+    // A market order before the first book: relaying, then the exception.
+    s.command("m0", "a1", R"("side":"buy","qty":0.1,"price":0)");
+    auto relay0 = co_await s.report("order.perp.BTC-USDC.m0.relaying");
+    auto exc0 = co_await s.report("order.perp.BTC-USDC.m0.exception");
+    EXPECT_EQ(payload(exc0).Meta["message"], JsonValue("market order requires a known L2 book"));
+    EXPECT_EQ(payload(exc0).Meta["action"], JsonValue("place"));
+    EXPECT_EQ(payload(exc0).Meta["source"], JsonValue("hl"));
+    EXPECT_TRUE(relay0);
+
+    // Books become a snapshot and then a ticker on the market topic.
+    s.exch.push(R"({"channel":"l2Book","data":{"coin":"BTC","time":1,"levels":[[{"px":"100.5","sz":"2","n":1},)"
+                R"({"px":"100.0","sz":"1","n":2}],[{"px":"101.5","sz":"3","n":1}]]}})");
+    auto snap = co_await s.report("market.perp.BTC-USDC");
+    EXPECT_TRUE(snap && snap->Type == "snapshot");
+    if (snap) {
+      EXPECT_EQ(snap->Payload.text,
+                R"({"symbol":"BTC-USDC","book":[{"price":100.5,"size":2,"side":"bid"},{"price":100,"size":1,"side":"bid"},)"
+                R"({"price":101.5,"size":3,"side":"ask"}]})");
+    }
+    auto tick = co_await s.hub.waitPublished([](const Envelope& e) { return e.Type == "ticker"; }, 10s);
+    EXPECT_TRUE(tick && tick->Payload.text.starts_with(R"({"symbol":"BTC-USDC","price":101,"best_bid":100.5,)"));
+
+    // A limit order: relaying with the client order id, a signed order the exchange
+    // books, then the open report.
+    s.command("o1", "a1", R"("side":"buy","qty":0.5,"price":95)");
+    auto relay1 = co_await s.report("order.perp.BTC-USDC.o1.relaying");
+    auto open1 = co_await s.report("order.perp.BTC-USDC.o1.open");
+    auto cloid = payload(relay1).Meta["cloid"];
+    EXPECT_EQ(payload(relay1).Meta["action"], JsonValue("place"));
+    EXPECT_TRUE(cloid.str() && cloid.str()->size() == 34);
+    EXPECT_EQ(payload(open1).Meta["cloid"], cloid);
+    EXPECT_EQ(payload(open1).Status, "open");
+    EXPECT_EQ(payload(open1).AccountID, "a1");
+    EXPECT_EQ(s.exch.lastSigner, lowerAddress(kKeyA));
+    EXPECT_TRUE(relay1 && relay1->Durable && open1 && open1->Durable);
+
+    // A market sell, priced from the book's best bid less the 3% slippage, sent Ioc;
+    // the account id routes it to the second account's key.
+    s.exch.addLiquidity("BTC", true, 99, 5);
+    s.command("m1", "a2", R"("side":"sell","qty":0.2,"price":0)");
+    EXPECT_TRUE(co_await s.report("order.perp.BTC-USDC.m1.relaying"));
+    EXPECT_TRUE(co_await test::eventually([&] { return s.log.count("hl: placed order=m1") == 1; }));
+    EXPECT_EQ(s.exch.lastSigner, lowerAddress(kKeyB));
+    EXPECT_NE(s.exch.exchangeBodies.back().find(R"("b":false,"p":"97.485","s":"0.2","r":false,"t":{"limit":{"tif":"Ioc"}})"),
+              std::string::npos)
+        << s.exch.exchangeBodies.back();
+
+    // Refused at the venue, and an unknown symbol.
+    s.command("o2", "a1", R"("side":"sell","qty":1,"price":90,"post_only":true)");
+    auto exc2 = co_await s.report("order.perp.BTC-USDC.o2.exception");
+    auto p2 = payload(exc2);
+    auto msg2 = p2.Meta["message"].str();
+    EXPECT_TRUE(msg2 && msg2->starts_with("order rejected: Post only order would have immediately matched"));
+    Envelope unknown;
+    unknown.Type = "order";
+    unknown.Topic = "order.perp.DOGE-USDC.o3";
+    unknown.Payload.text = R"({"order_id":"o3","account_id":"a2","symbol":"DOGE-USDC","side":"buy","qty":1,"price":1,"status":"new"})";
+    s.hub.inject(unknown);
+    auto exc3 = co_await s.report("order.perp.DOGE-USDC.o3.exception");
+    EXPECT_EQ(payload(exc3).Meta["message"], JsonValue("unknown symbol: DOGE-USDC"));
+  });
+  EXPECT_EQ(s.log.count("hl: unknown symbol \"DOGE-USDC\""), 1u);
+  EXPECT_EQ(s.log.count("hl: place order m0: market order requires a known L2 book"), 1u);
+  EXPECT_EQ(s.log.count("hl: placed order=m1 oid="), 1u);
+  EXPECT_EQ(s.log.count("status=filled"), 1u);
+  // Reports of the filled-on-arrival order: relaying only, no open report.
+  for (const auto& e : s.hub.published) EXPECT_NE(e.Topic, "order.perp.BTC-USDC.m1.open");
+  // The snapshot of a book comes before its ticker.
+  size_t snapAt = SIZE_MAX, tickAt = SIZE_MAX;
+  for (size_t i = 0; i < s.hub.published.size(); ++i) {
+    if (s.hub.published[i].Type == "snapshot" && snapAt == SIZE_MAX) snapAt = i;
+    if (s.hub.published[i].Type == "ticker" && tickAt == SIZE_MAX) tickAt = i;
+  }
+  EXPECT_LT(snapAt, tickAt);
+  EXPECT_NE(s.log.count("hyperliquid: account_id=\"a1\" wallet=0x"), 0u);
+}
+
+}  // namespace
+}  // namespace hl

@@ -1,0 +1,121 @@
+#include "orders/reports.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "orders/manager.hpp"
+
+namespace hl::orders {
+namespace {
+
+hub::OrderPayload order() {
+  hub::OrderPayload p;
+  p.OrderID = "o1";
+  p.AccountID = "a1";
+  p.Symbol = "BTC-USDC";
+  p.Side = "buy";
+  p.Qty = 1;
+  p.Price = 100;
+  p.FilledQty = 0.3;
+  p.LeavesQty = 0.7;
+  p.Status = "new";
+  p.Meta["tag"] = JsonValue(std::string("x"));
+  return p;
+}
+
+TEST(Reports, UpdateQuantitiesAndTopics) {
+  config::Config cfg = config::defaults();
+  cfg.Name = "svc";
+  struct Case {
+    std::string status;
+    double qty, avg;
+    std::string topic, payload;
+  } cases[] = {
+      {"open", 1, 0, "t.open",
+       R"({"order_id":"o1","account_id":"a1","symbol":"BTC-USDC","side":"buy","orig_qty":1,"qty":1,"price":100,"status":"open","meta":{"tag":"x"}})"},
+      {"partial", 0.4, 0, "t.filled",
+       R"({"order_id":"o1","account_id":"a1","symbol":"BTC-USDC","side":"buy","orig_qty":1,"qty":0.4,"filled_qty":0.4,"leaves_qty":0.6,"price":100,"status":"partial","meta":{"tag":"x"}})"},
+      {"filled", 1, 101.25, "t.filled",
+       R"({"order_id":"o1","account_id":"a1","symbol":"BTC-USDC","side":"buy","orig_qty":1,"qty":1,"filled_qty":1,"price":101.25,"status":"filled","meta":{"tag":"x"}})"},
+      {"cancelled", 1, 0, "t.cancelled",
+       R"({"order_id":"o1","account_id":"a1","symbol":"BTC-USDC","side":"buy","orig_qty":1,"qty":1,"leaves_qty":1,"price":100,"status":"cancelled","meta":{"tag":"x"}})"},
+  };
+  for (const auto& c : cases) {
+    auto env = buildUpdate(cfg, "t", order(), c.status, c.qty, c.avg);
+    EXPECT_EQ(env.Topic, c.topic);
+    EXPECT_EQ(env.Payload.text, c.payload) << c.status;
+    EXPECT_TRUE(env.Durable);
+    auto text = json::encode(env).value();
+    EXPECT_EQ(text.find("\"ack\""), std::string::npos);
+    EXPECT_EQ(text.find("\"ttl\""), std::string::npos);
+    EXPECT_NE(text.find("\"durable\":true"), std::string::npos);
+    EXPECT_EQ(env.Source, "svc");
+  }
+  JsonObject meta;
+  meta["cloid"] = JsonValue(std::string("0xab"));
+  EXPECT_NE(buildUpdate(cfg, "t", order(), "open", 1, 0, meta).Payload.text.find(R"("meta":{"cloid":"0xab"})"),
+            std::string::npos);
+}
+
+TEST(Reports, RelayingAndExceptionReplaceTheMeta) {
+  config::Config cfg = config::defaults();
+  JsonObject meta;
+  meta["action"] = JsonValue(std::string("place"));
+  meta["venue_oid"] = JsonValue(int64_t{123456789012});
+  auto r = buildRelaying(cfg, "t", order(), meta);
+  EXPECT_EQ(r.Topic, "t.relaying");
+  EXPECT_EQ(r.Payload.text,
+            R"({"order_id":"o1","account_id":"a1","symbol":"BTC-USDC","side":"buy","orig_qty":1,"qty":1,"filled_qty":0.3,"leaves_qty":0.7,"price":100,"status":"relaying","meta":{"action":"place","venue_oid":123456789012}})");
+  auto e = buildException(cfg, "t", order(), meta);
+  EXPECT_EQ(e.Topic, "t.exception");
+  EXPECT_NE(e.Payload.text.find(R"("status":"exception")"), std::string::npos);
+}
+
+TEST(ReduceOnly, Guard) {
+  asio::io_context ioc;
+  config::Config cfg = config::defaults();
+  std::map<std::string, int64_t> assets;
+  std::map<std::string, market::bookStore*> books;
+  hub::EnvelopeQueue send(ioc.get_executor(), 4);
+  net::HttpClient http(ioc.get_executor());
+  orderManager m({cfg, PrivateKey{}, "", "", "a1", assets, books, nullptr, send, http});
+  struct Case {
+    bool reduceOnly;
+    std::optional<double> position;
+    std::string side, refusal;
+  } cases[] = {
+      {true, std::nullopt, "sell", ""},
+      {true, 0.0, "sell", "reduce_only rejected: no open position on BTC-USDC to reduce"},
+      {true, 0.0, "buy", "reduce_only rejected: no open position on BTC-USDC to reduce"},
+      {true, 0.0, "Sell", "reduce_only rejected: no open position on BTC-USDC to reduce"},
+      {true, 2.0, "sell", ""},
+      {true, 2.0, "buy", "reduce_only rejected: position on BTC-USDC is already long, a buy would increase it"},
+      {true, -2.0, "buy", ""},
+      {true, -2.0, "sell", "reduce_only rejected: position on BTC-USDC is already short, a sell would increase it"},
+      {true, 2.0, "BUY", ""},
+      {false, 0.0, "buy", ""},
+      {false, 2.0, "buy", ""},
+  };
+  for (const auto& c : cases) {
+    m.positions.clear();
+    if (c.position) m.positions["BTC-USDC"] = *c.position;
+    hub::OrderPayload p;
+    p.Symbol = "BTC-USDC";
+    p.Side = c.side;
+    p.Qty = 100;  // larger than any position: quantity is not compared
+    p.ReduceOnly = c.reduceOnly;
+    EXPECT_EQ(m.checkReduceOnly(p), c.refusal) << c.side << " " << c.position.value_or(-99);
+  }
+  EXPECT_EQ(signedQty("short", 3), -3);
+  EXPECT_EQ(signedQty("flat", 3), 0);
+  EXPECT_EQ(signedQty("long", 3), 3);
+
+  auto cloid = orderManager::newCloid();
+  EXPECT_EQ(cloid.size(), 34u);
+  EXPECT_TRUE(cloid.starts_with("0x"));
+  EXPECT_EQ(cloid.find_first_not_of("0123456789abcdef", 2), std::string::npos);
+  EXPECT_NE(cloid, orderManager::newCloid());
+}
+
+}  // namespace
+}  // namespace hl::orders
