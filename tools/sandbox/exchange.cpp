@@ -148,6 +148,7 @@ Response Exchange::handle(const Request& req) {
     infoBodies.push_back(req.body());
     body = info(req.body(), status);
   } else if (path == "/exchange") {
+    if (onExchangeRequest) onExchangeRequest();
     exchangeBodies.push_back(req.body());
     if (!exchangeScript.empty()) {
       auto s = exchangeScript.front();

@@ -42,6 +42,7 @@ class Exchange {
   std::vector<std::string> infoBodies;
   std::vector<std::string> streamFrames;  // every stream message from clients
   std::string lastSigner;                 // address recovered from the last signature
+  std::function<void()> onExchangeRequest;  // called as each /exchange request arrives
   double takerFeeRate = 0.00045;
   double makerFeeRate = 0.00015;
 

@@ -119,3 +119,37 @@ TEST(ReduceOnly, Guard) {
 
 }  // namespace
 }  // namespace hl::orders
+
+namespace hl::orders {
+namespace {
+
+TEST(ReduceOnly, RefusalBecomesAnExceptionReportWithoutCallingTheVenue) {
+  asio::io_context ioc;
+  StopSignal stop(ioc.get_executor());
+  config::Config cfg = config::defaults();
+  cfg.HLRestURL = "http://127.0.0.1:1";  // a venue call would fail loudly
+  std::map<std::string, int64_t> assets{{"BTC", 0}};
+  std::map<std::string, market::bookStore*> books;
+  hub::EnvelopeQueue send(ioc.get_executor(), 8);
+  net::HttpClient http(ioc.get_executor());
+  orderManager m({cfg, PrivateKey{}, "", "", "acct", assets, books, nullptr, send, http});
+  m.positions["BTC-USDC"] = 1.5;
+  hub::Envelope cmd;
+  cmd.Topic = "order.perp.BTC-USDC.o9";
+  cmd.Payload.text = R"({"order_id":"o9","symbol":"BTC-USDC","side":"buy","qty":1,"reduce_only":true,"status":"new"})";
+  bool done = false;
+  asio::co_spawn(ioc, m.handle(stop, cmd), [&](std::exception_ptr) { done = true; });
+  ioc.run();
+  ASSERT_TRUE(done);
+  ASSERT_EQ(send.size(), 1u);  // the exception only: no relaying report, no venue call
+  auto env = *send.tryPop();
+  EXPECT_EQ(env.Topic, "order.perp.BTC-USDC.o9.exception");
+  EXPECT_EQ(env.Payload.text,
+            R"({"order_id":"o9","account_id":"acct","symbol":"BTC-USDC","side":"buy","orig_qty":1,"qty":1,"reduce_only":true,)"
+            R"("status":"exception","meta":{"action":"place","message":"reduce_only rejected: position on BTC-USDC is already long, )"
+            R"(a buy would increase it","source":"hl"}})");
+  EXPECT_TRUE(m.cloidMap.empty());
+}
+
+}  // namespace
+}  // namespace hl::orders
