@@ -44,6 +44,24 @@ struct Account {
 
 }  // namespace
 
+// The service's long-lived state. Every task started here holds a reference to it, so
+// it outlives the main task when the service runs inside another program (tests).
+struct Service {
+  Service(const asio::any_io_executor& ex, config::Config c) : cfg(std::move(c)), stop(ex), http(ex) {}
+  const config::Config cfg;
+  StopSignal stop;
+  net::HttpClient http;
+  std::map<std::string, int64_t> assets;
+  std::map<std::string, symState> states;
+  std::map<std::string, market::bookStore*> booksByCoin;
+  std::unique_ptr<hub::hlConn> hubConn;
+  std::unique_ptr<venue::hlWS> stream;
+  std::vector<std::unique_ptr<Account>> accounts;
+  std::map<std::string, orders::orderManager*> managers;
+  std::map<std::string, Queue<orders::feeDelta>*> accountFeeChs;
+  std::map<std::string, std::string> accountWallets;
+};
+
 awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> started) {
   auto ex = co_await asio::this_coro::executor;
 
@@ -52,48 +70,44 @@ awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> star
     logf("hyperliquid: config: %v", loaded.error());
     co_return 1;
   }
-  const config::Config cfg = std::move(*loaded);
+  auto svc = std::make_shared<Service>(ex, std::move(*loaded));
+  const config::Config& cfg = svc->cfg;
+  auto spawn = [&](awaitable<void> task) { asio::co_spawn(ex, std::move(task), [svc](std::exception_ptr) {}); };
   logf("hyperliquid: venue=%s symbols=%d slippage=%.1f%%", cfg.Venue, cfg.Symbols.size(), cfg.SlippagePct);
 
-  StopSignal stop(ex);
+  StopSignal& stop = svc->stop;
   stop.installSignals();
   if (started) started(stop);
   logf(venue::isMainnetRestURL(cfg.HLRestURL) ? "hyperliquid: signing actions for the main network (source a)"
                                                 : "hyperliquid: signing actions for the test network (source b)");
 
   // Every configured coin's asset index, in list order; the first failure is fatal.
-  net::HttpClient http(ex);
-  std::map<std::string, int64_t> assets;
   for (const auto& sym : cfg.Symbols) {
-    auto index = co_await venue::fetchAssetIndex(http, background(stop), cfg.HLRestURL, sym.Coin);
+    auto index = co_await venue::fetchAssetIndex(svc->http, background(stop), cfg.HLRestURL, sym.Coin);
     if (!index) {
       logf("hyperliquid: asset index for %s: %v", sym.Coin, index.error());
       co_return 1;
     }
-    assets[sym.Coin] = *index;
+    svc->assets[sym.Coin] = *index;
     logf("hyperliquid: %s asset index = %d", sym.Coin, *index);
   }
 
   // One book queue and store per coin; a coin listed twice keeps the later entry's.
-  std::map<std::string, symState> states;
-  std::map<std::string, market::bookStore*> booksByCoin;
   for (const auto& sym : cfg.Symbols) {
-    auto& st = states[sym.Coin];
+    auto& st = svc->states[sym.Coin];
     st.l2BookCh = std::make_unique<Queue<venue::L2Book>>(ex, venue::kBookQueueCapacity);
     st.book = std::make_unique<market::bookStore>();
-    booksByCoin[sym.Coin] = st.book.get();
+    svc->booksByCoin[sym.Coin] = st.book.get();
   }
 
-  hub::hlConn hubConn(ex, cfg, stop);
+  svc->hubConn = std::make_unique<hub::hlConn>(ex, cfg, stop);
+  auto& hubConn = *svc->hubConn;
 
-  venue::hlWS stream(cfg, &hubConn.send, stop);
-  for (const auto& sym : cfg.Symbols) stream.subscribeL2Book(sym.Coin, *states[sym.Coin].l2BookCh);
+  svc->stream = std::make_unique<venue::hlWS>(cfg, &hubConn.send, stop);
+  auto& stream = *svc->stream;
+  for (const auto& sym : cfg.Symbols) stream.subscribeL2Book(sym.Coin, *svc->states[sym.Coin].l2BookCh);
 
   // Accounts, in list order; a later account with the same id takes the id over.
-  std::vector<std::unique_ptr<Account>> accounts;
-  std::map<std::string, orders::orderManager*> managers;
-  std::map<std::string, Queue<orders::feeDelta>*> accountFeeChs;
-  std::map<std::string, std::string> accountWallets;
   for (const auto& ac : config::resolvedAccounts(cfg)) {
     auto key = config::keyFromHex(ac.PrivateKeyHex);
     if (!key) {
@@ -114,15 +128,16 @@ awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> star
     a->fillCh = std::make_unique<Queue<std::vector<venue::WsOrder>>>(ex, kFillQueueCapacity);
     a->userFillCh = std::make_unique<Queue<std::vector<venue::WsFill>>>(ex, kFillQueueCapacity);
     a->feeCh = std::make_unique<Queue<orders::feeDelta>>(ex, kFeeQueueCapacity);
-    accountFeeChs[a->id] = a->feeCh.get();
-    accountWallets[a->id] = a->effectiveWallet;
+    svc->accountFeeChs[a->id] = a->feeCh.get();
+    svc->accountWallets[a->id] = a->effectiveWallet;
     hubConn.addAccountRoute(a->id, *a->ordersCh);
     stream.subscribeOrderUpdates(a->effectiveWallet, *a->fillCh);
     stream.subscribeUserFills(a->effectiveWallet, *a->userFillCh);
     a->mgr = std::make_unique<orders::orderManager>(orders::orderManager::Deps{
-        cfg, key->key, a->effectiveWallet, "", a->id, assets, booksByCoin, a->feeCh.get(), hubConn.send, http});
-    managers[a->id] = a->mgr.get();
-    asio::co_spawn(ex, a->mgr->run(stop, *a->ordersCh), asio::detached);
+        cfg, key->key, a->effectiveWallet, "", a->id, svc->assets, svc->booksByCoin, a->feeCh.get(), hubConn.send,
+        svc->http});
+    svc->managers[a->id] = a->mgr.get();
+    spawn(a->mgr->run(stop, *a->ordersCh));
     // The fill listener starts here, beside the command task.
     // The account's route set is created here.
     a->positionCh = std::make_unique<Queue<venue::WsWebData2>>(ex, kStateQueueCapacity);
@@ -130,19 +145,19 @@ awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> star
     a->spotCh = std::make_unique<Queue<venue::WsSpotState>>(ex, kStateQueueCapacity);
     stream.subscribeSpotState(a->effectiveWallet, *a->spotCh);
     // The position publisher starts here.
-    accounts.push_back(std::move(a));
+    svc->accounts.push_back(std::move(a));
   }
 
   // Route seed (3 s), reconciliation of each route's open orders (10 s each) and the
   // fee-ledger seed (5 s per account and symbol) run here, then the routes manager starts.
 
   for (const auto& sym : cfg.Symbols) {
-    auto& st = states[sym.Coin];
-    asio::co_spawn(ex, market::runMarket(stop, cfg, sym, *st.l2BookCh, hubConn.send, *st.book), asio::detached);
+    auto& st = svc->states[sym.Coin];
+    spawn(market::runMarket(stop, cfg, sym, *st.l2BookCh, hubConn.send, *st.book));
   }
 
   // The stream starts last, once every queue it delivers to exists.
-  asio::co_spawn(ex, stream.run(), asio::detached);
+  spawn(stream.run());
 
   // From here the main task belongs to the hub link until the stop signal.
   co_await hubConn.reconnectLoop();

@@ -232,7 +232,11 @@ awaitable<Result<void>> hlWS::hlConnect() {
 
 awaitable<void> hlWS::run() {
   co_await publishStatus("reconnecting");
-  asio::co_spawn(co_await asio::this_coro::executor, runStatusRepublisher(), asio::detached);
+  // The republisher lives exactly as long as the reconnect loop.
+  co_await (reconnectLoop() && runStatusRepublisher());
+}
+
+awaitable<void> hlWS::reconnectLoop() {
   Backoff backoff(cfg_.ReconnectBaseMs, cfg_.ReconnectMaxMs);
   while (!stop_.stopped()) {
     auto started = clock().now();

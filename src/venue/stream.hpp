@@ -54,6 +54,7 @@ class hlWS {
   Nanos republishEvery = std::chrono::seconds(10);
 
  private:
+  awaitable<void> reconnectLoop();
   awaitable<Result<void>> hlConnect();
   awaitable<Result<void>> resubscribeAll();
   awaitable<Result<void>> readPump();
