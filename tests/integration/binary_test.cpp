@@ -73,6 +73,8 @@ TEST(Binary, StartsWithDefaultsAndStopsOnSignal) {
   ASSERT_TRUE(p.waitFor("hyperliquid: venue=hyperliquid symbols=1 slippage=3.0%\n")) << p.err();
   ASSERT_TRUE(p.waitFor("hyperliquid: signing actions for the test network (source b)\n")) << p.err();
   ASSERT_TRUE(p.waitFor("hyperliquid: BTC asset index = 0\n")) << p.err();
+  // The single-account form: the empty id, the key's own address for everything.
+  ASSERT_TRUE(p.waitFor("hyperliquid: account_id=\"\" wallet=0xFCAd0B19bB29D4674531d6f115237E16AfCE377c\n")) << p.err();
   // A stop while the hub link waits out its back-off ends the wait at once.
   ASSERT_TRUE(p.waitFor("— reconnecting in 60000ms\n")) << p.err();
   p.signal(SIGTERM);
@@ -94,6 +96,24 @@ TEST(Binary, UnknownCoinEndsTheStart) {
   EXPECT_NE(p.err().find(" hyperliquid: ETH asset index = 1\n"), std::string::npos) << p.err();
   EXPECT_TRUE(p.err().ends_with(" hyperliquid: asset index for DOGE: coin \"DOGE\" not found in universe\n")) << p.err();
   EXPECT_EQ(p.err().find("BTC asset index"), std::string::npos);
+}
+
+TEST(Binary, AccountsAreAssembledInOrderAndABadKeyEndsTheStart) {
+  test::TempDir dir;
+  test::BackgroundSandbox sandbox;
+  auto cfg = dir.write("c.yml", sandbox.configLines() + "symbols:\naccounts:\n"
+                                    "  - {account_id: main, account_address: 0xAbCdEf0000000000000000000000000000000001,"
+                                    " private_key_hex: " + std::string(kKey) + "}\n"
+                                    "  - {account_id: hedge, private_key_hex: 0xnothex}\n");
+  test::Process p({kBin, "-config", cfg}, {std::string("HL_PRIVATE_KEY=") + kKey});
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_NE(p.err().find(" hyperliquid: account_id=\"main\" signing=0xFCAd0B19bB29D4674531d6f115237E16AfCE377c "
+                         "query=0xAbCdEf0000000000000000000000000000000001\n"),
+            std::string::npos)
+      << p.err();
+  EXPECT_TRUE(p.err().ends_with(" hyperliquid: account key: invalid private key: invalid hex character 'n' in private key\n"))
+      << p.err();
+  EXPECT_EQ(p.err().find("nothex"), std::string::npos);
 }
 
 TEST(Binary, EnvironmentReferencesFillTypedValues) {

@@ -30,14 +30,13 @@ struct Service {
   StopSignal* stop = nullptr;
   bool ended = false;
 
-  Service() {
+  explicit Service(std::string accounts = std::string("accounts:\n  - {account_id: a1, private_key_hex: ") + kKeyA +
+                                         "}\n  - {account_id: a2, private_key_hex: " + kKeyB + "}\n") {
     exch.addAccount(lowerAddress(kKeyA));
     exch.addAccount(lowerAddress(kKeyB));
     auto cfg = dir.write("c.yml", "name: svc\nvenue: perp\ncorvane_ws_url: " + hub.wsURL() + "\nhl_rest_url: " +
                                       exch.restURL() + "\nhl_ws_url: " + exch.wsURL() +
-                                      "\nreconnect_base_ms: 20\nsymbols:\n  - {coin: BTC, symbol: BTC-USDC}\n"
-                                      "accounts:\n  - {account_id: a1, private_key_hex: " + kKeyA + "}\n"
-                                      "  - {account_id: a2, private_key_hex: " + kKeyB + "}\n");
+                                      "\nreconnect_base_ms: 20\nsymbols:\n  - {coin: BTC, symbol: BTC-USDC}\n" + accounts);
     asio::co_spawn(ioc, app::run(cfg, [this](StopSignal& s) { stop = &s; }), [this](std::exception_ptr, int) { ended = true; });
   }
   ~Service() {
@@ -151,6 +150,24 @@ TEST(ServiceOrders, MarketDataAndNewOrdersEndToEnd) {
   }
   EXPECT_LT(snapAt, tickAt);
   EXPECT_NE(s.log.count("hyperliquid: account_id=\"a1\" wallet=0x"), 0u);
+}
+
+TEST(ServiceOrders, ALaterAccountWithTheSameIdTakesItOver) {
+  Service s(std::string("accounts:\n  - {account_id: a1, private_key_hex: ") + kKeyA +
+            "}\n  - {account_id: a1, private_key_hex: " + kKeyB + "}\n");
+  test::runAsync(s.ioc, [&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await s.up());
+    s.command("o1", "a1", R"("side":"buy","qty":0.5,"price":95)");
+    auto open = co_await s.report("order.perp.BTC-USDC.o1.open");
+    EXPECT_TRUE(open);
+    // Both accounts share one id, so the route table holds a single entry: a command
+    // without an id goes there and its reports carry that id.
+    s.command("o2", "", R"("side":"buy","qty":0.5,"price":94)");
+    auto open2 = co_await s.report("order.perp.BTC-USDC.o2.open");
+    EXPECT_TRUE(open2 && payload(open2).AccountID == "a1");
+  });
+  EXPECT_EQ(s.exch.lastSigner, lowerAddress(kKeyB));
+  EXPECT_EQ(s.log.count("account_id=\"a1\" wallet="), 2u);
 }
 
 }  // namespace
