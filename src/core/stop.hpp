@@ -56,17 +56,27 @@ struct Ctx {
 inline Ctx background(StopSignal& s) { return Ctx{&s}; }
 
 // Runs op under ctx: its own result when it finishes first, otherwise
-// "context canceled" (stop signal) or "context deadline exceeded" (deadline).
-template <class T>
-awaitable<Result<T>> runUnder(const Ctx& ctx, awaitable<Result<T>> op) {
+// "context canceled" (stop signal) or "context deadline exceeded" (deadline). When ctx
+// ends first, abort is called too (network code closes the socket the op uses, so the
+// op ends at once even where cancellation alone would not reach it).
+template <class T, class Abort>
+awaitable<Result<T>> guard(const Ctx& ctx, Abort abort, awaitable<Result<T>> op) {
   if (auto e = ctx.done()) co_return std::unexpected(*e);
   asio::steady_timer timer(co_await asio::this_coro::executor, ctx.deadline);
-  auto r = co_await (std::move(op) || ctx.stop->wait() || timer.async_wait(kUseTuple));
-  switch (r.index()) {
-    case 0: co_return std::move(std::get<0>(r));
-    case 1: co_return std::unexpected(Error(std::string(kCanceled)));
-    default: co_return std::unexpected(Error(std::string(kDeadlineExceeded)));
-  }
+  auto watchdog = [&]() -> awaitable<bool> {
+    auto r = co_await (ctx.stop->wait() || timer.async_wait(kUseTuple));
+    bool fired = ctx.stop->stopped() || (ctx.hasDeadline() && SteadyClock::now() >= ctx.deadline);
+    if (fired) abort();  // otherwise the op finished first and this wait was cancelled
+    co_return r.index() == 1 && !ctx.stop->stopped();
+  };
+  auto r = co_await (std::move(op) || watchdog());
+  if (r.index() == 0) co_return std::move(std::get<0>(r));
+  co_return std::unexpected(Error(std::string(std::get<1>(r) ? kDeadlineExceeded : kCanceled)));
+}
+
+template <class T>
+awaitable<Result<T>> runUnder(const Ctx& ctx, awaitable<Result<T>> op) {
+  return guard(ctx, [] {}, std::move(op));
 }
 
 }  // namespace hl

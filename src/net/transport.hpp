@@ -39,23 +39,6 @@ Result<void> trustCertificate(std::string_view pem);
 TcpStream& lowest(AnyStream& s);
 void closeStream(AnyStream& s);
 
-// Runs op; when ctx stops or its deadline passes first, calls abort (which closes the
-// socket the op is using, so it ends at once) and yields the context's error.
-template <class T, class Abort>
-awaitable<Result<T>> guard(const Ctx& ctx, Abort abort, awaitable<Result<T>> op) {
-  if (auto e = ctx.done()) co_return std::unexpected(*e);
-  asio::steady_timer timer(co_await asio::this_coro::executor, ctx.deadline);
-  auto watchdog = [&]() -> awaitable<bool> {
-    auto r = co_await (ctx.stop->wait() || timer.async_wait(kUseTuple));
-    bool fired = ctx.stop->stopped() || (ctx.hasDeadline() && SteadyClock::now() >= ctx.deadline);
-    if (fired) abort();  // otherwise the op finished first and this wait was cancelled
-    co_return r.index() == 1 && !ctx.stop->stopped();
-  };
-  auto r = co_await (std::move(op) || watchdog());
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return std::unexpected(Error(std::string(std::get<1>(r) ? kDeadlineExceeded : kCanceled)));
-}
-
 // Connects to the target's host and port and, for https and wss, completes the TLS
 // handshake with SNI and host-name verification.
 awaitable<Result<AnyStream>> dialStream(const Ctx& ctx, const Url& target);

@@ -6,19 +6,13 @@
 
 #include "core/log.hpp"
 #include "support/env.hpp"
+#include "support/loop.hpp"
 
 namespace hl::config {
 namespace {
 
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr const char* kKeyAddress = "0xFCAd0B19bB29D4674531d6f115237E16AfCE377c";
-
-struct LogCapture {
-  std::vector<std::string> lines;
-  LogSink prev;
-  LogCapture() : prev(setLogSink([this](std::string_view l) { lines.emplace_back(l); })) {}
-  ~LogCapture() { setLogSink(std::move(prev)); }
-};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -28,7 +22,7 @@ class ConfigTest : public ::testing::Test {
   }
   test::EnvScope env;
   test::TempDir dir;
-  LogCapture log;
+  test::LogCapture log;
 };
 
 TEST_F(ConfigTest, MissingFileGivesDefaults) {
