@@ -233,7 +233,7 @@ std::string Exchange::exchange(const std::string& body, int& status) {
   if (t.Type == "order") {
     auto a = actionOf<venue::OrderAction>(p, signer);
     if (!a) return errorAnswer("bad order action");
-    if (!accounts_.contains(signer)) return errorAnswer("User or API Wallet " + signer + " does not exist.");
+    if (!acceptAnySigner && !accounts_.contains(signer)) return errorAnswer("User or API Wallet " + signer + " does not exist.");
     if (p.Nonce <= lastNonce_[signer]) return errorAnswer("Invalid nonce: duplicate nonce");
     lastNonce_[signer] = p.Nonce;
     lastSigner = signer;
@@ -243,7 +243,7 @@ std::string Exchange::exchange(const std::string& body, int& status) {
   if (t.Type == "batchModify") {
     auto a = actionOf<venue::BatchModifyAction>(p, signer);
     if (!a) return errorAnswer("bad modify action");
-    if (!accounts_.contains(signer)) return errorAnswer("User or API Wallet " + signer + " does not exist.");
+    if (!acceptAnySigner && !accounts_.contains(signer)) return errorAnswer("User or API Wallet " + signer + " does not exist.");
     if (p.Nonce <= lastNonce_[signer]) return errorAnswer("Invalid nonce: duplicate nonce");
     lastNonce_[signer] = p.Nonce;
     lastSigner = signer;
@@ -266,7 +266,7 @@ std::string Exchange::exchange(const std::string& body, int& status) {
   if (t.Type == "cancel") {
     auto a = actionOf<venue::CancelAction>(p, signer);
     if (!a) return errorAnswer("bad cancel action");
-    if (!accounts_.contains(signer)) return errorAnswer("User or API Wallet " + signer + " does not exist.");
+    if (!acceptAnySigner && !accounts_.contains(signer)) return errorAnswer("User or API Wallet " + signer + " does not exist.");
     if (p.Nonce <= lastNonce_[signer]) return errorAnswer("Invalid nonce: duplicate nonce");
     lastNonce_[signer] = p.Nonce;
     lastSigner = signer;

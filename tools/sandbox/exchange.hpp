@@ -25,6 +25,8 @@ class Exchange {
 
   // Accounts whose signatures are accepted (addresses, any case).
   void addAccount(const std::string& address);
+  // For demos: every valid signature is accepted.
+  bool acceptAnySigner = false;
   // Resting liquidity from a market maker outside the accounts.
   void addLiquidity(const std::string& coin, bool isBuy, double px, double sz);
 
