@@ -167,6 +167,19 @@ void appendFixed(std::string& out, double v, int decimals) {
   out.append(buf, r.ptr);
 }
 
+std::string_view trimSpace(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string asciiLower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
 void FmtArg::append(std::string& out, char verb, int precision) const {
   switch (kind_) {
     case Kind::Int:

@@ -70,4 +70,9 @@ void appendShortestG(std::string& out, double v);
 // %.Nf
 void appendFixed(std::string& out, double v, int decimals);
 
+// Without surrounding white space.
+std::string_view trimSpace(std::string_view s);
+// ASCII letters in lower case.
+std::string asciiLower(std::string s);
+
 }  // namespace hl

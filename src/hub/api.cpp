@@ -6,13 +6,6 @@
 namespace hl::hub {
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 net::Headers postHeaders(const std::string& apiKey) {
   net::Headers h{{"Content-Type", "application/json"}};
   for (auto& a : APIKeyHeader(apiKey)) h.push_back(std::move(a));

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "core/format.hpp"
+
 namespace hl::net {
 namespace {
 
@@ -15,13 +17,8 @@ bool isLoopback(const std::string& host) {
   return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") || host == "::1";
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool excluded(const Url& target, const std::string& noProxy) {
-  std::string host = lower(target.host);
+  std::string host = asciiLower(target.host);
   size_t pos = 0;
   while (pos <= noProxy.size()) {
     auto comma = noProxy.find(',', pos);
@@ -29,7 +26,7 @@ bool excluded(const Url& target, const std::string& noProxy) {
     pos = comma == std::string::npos ? noProxy.size() + 1 : comma + 1;
     while (!entry.empty() && entry.front() == ' ') entry.erase(0, 1);
     while (!entry.empty() && entry.back() == ' ') entry.pop_back();
-    entry = lower(entry);
+    entry = asciiLower(entry);
     if (entry.empty()) continue;
     if (entry == "*") return true;
     std::string port;

@@ -26,13 +26,6 @@ struct OrderStatusAnswer {
   std::optional<OrderStatusOrder> Order;
 };
 
-std::string_view trimSpace(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string body(const JsonObject& fields) {
   std::string out;
   json::write(out, fields);

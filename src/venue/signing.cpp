@@ -2,6 +2,7 @@
 
 #include <secp256k1_recovery.h>
 
+#include "core/format.hpp"
 #include "net/url.hpp"
 
 namespace hl::venue {
@@ -104,9 +105,7 @@ Result<SignatureResult> signInner(const PrivateKey& key, const TypedData& data) 
 bool isMainnetRestURL(std::string_view restURL) {
   auto u = net::parseUrl(restURL);
   if (!u) return false;
-  std::string host = u->host;
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return host == "api.hyperliquid.xyz";
+  return asciiLower(u->host) == "api.hyperliquid.xyz";
 }
 
 }  // namespace hl::venue

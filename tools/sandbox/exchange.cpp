@@ -6,6 +6,7 @@
 
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
+#include "core/format.hpp"
 #include "core/json.hpp"
 #include "venue/exchange.hpp"
 #include "venue/signing.hpp"
@@ -33,11 +34,6 @@ struct TypeOnly {
 struct StreamRequest {
   std::string Method;
 };
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string num(double v) { return venue::floatToWire(v); }
 
@@ -121,7 +117,7 @@ Exchange::Exchange(const asio::any_io_executor& ex, std::vector<std::string> coi
           port),
       coins_(std::move(coins)) {}
 
-void Exchange::addAccount(const std::string& address) { accounts_.insert(lower(address)); }
+void Exchange::addAccount(const std::string& address) { accounts_.insert(hl::asciiLower(address)); }
 
 void Exchange::addLiquidity(const std::string& coin, bool isBuy, double px, double sz) {
   books_[coin].push_back({nextOid_++, "mm", coin, isBuy, px, sz, sz, std::nullopt, hl::clock().wallMs()});
@@ -177,7 +173,7 @@ std::string Exchange::info(const std::string& body, int& status) {
     for (size_t i = 0; i < coins_.size(); ++i) out += (i ? "," : "") + (R"({"name":)" + json::encode(coins_[i]).value() + "}");
     return out + "]}";
   }
-  std::string user = lower(q.User);
+  std::string user = hl::asciiLower(q.User);
   if (q.Type == "clearinghouseState") {
     venue::WsWebData2 state;
     for (const auto& [coin, szi] : positions_[user]) {
