@@ -72,7 +72,11 @@ awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> star
   }
   auto svc = std::make_shared<Service>(ex, std::move(*loaded));
   const config::Config& cfg = svc->cfg;
+  // Every task holds the service; the managers' own tasks (sync) hold it only while they run.
   auto spawn = [&](awaitable<void> task) { asio::co_spawn(ex, std::move(task), [svc](std::exception_ptr) {}); };
+  std::function<void(awaitable<void>)> spawnLater = [ex, weak = std::weak_ptr<Service>(svc)](awaitable<void> task) {
+    if (auto keep = weak.lock()) asio::co_spawn(ex, std::move(task), [keep](std::exception_ptr) {});
+  };
   logf("hyperliquid: venue=%s symbols=%d slippage=%.1f%%", cfg.Venue, cfg.Symbols.size(), cfg.SlippagePct);
 
   StopSignal& stop = svc->stop;
@@ -135,10 +139,10 @@ awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> star
     stream.subscribeUserFills(a->effectiveWallet, *a->userFillCh);
     a->mgr = std::make_unique<orders::orderManager>(orders::orderManager::Deps{
         cfg, key->key, a->effectiveWallet, "", a->id, svc->assets, svc->booksByCoin, a->feeCh.get(), hubConn.send,
-        svc->http});
+        svc->http, spawnLater});
     svc->managers[a->id] = a->mgr.get();
     spawn(a->mgr->run(stop, *a->ordersCh));
-    // The fill listener starts here, beside the command task.
+    spawn(a->mgr->runFillListener(stop, *a->fillCh, *a->userFillCh));
     // The account's route set is created here.
     a->positionCh = std::make_unique<Queue<venue::WsWebData2>>(ex, kStateQueueCapacity);
     stream.subscribeWebData2(a->effectiveWallet, *a->positionCh);

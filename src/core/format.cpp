@@ -180,6 +180,13 @@ std::string asciiLower(std::string s) {
   return s;
 }
 
+std::optional<double> parseDecimal(std::string_view s) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
 void FmtArg::append(std::string& out, char verb, int precision) const {
   switch (kind_) {
     case Kind::Int:

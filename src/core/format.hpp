@@ -7,6 +7,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,5 +75,8 @@ void appendFixed(std::string& out, double v, int decimals);
 std::string_view trimSpace(std::string_view s);
 // ASCII letters in lower case.
 std::string asciiLower(std::string s);
+// A decimal number the exchange sends as text ("0.25", "-1e-3"); nothing when the
+// text is not a whole number or not finite.
+std::optional<double> parseDecimal(std::string_view s);
 
 }  // namespace hl

@@ -47,7 +47,7 @@ std::string orderManager::checkReduceOnly(const hub::OrderPayload& p) const {
   return {};
 }
 
-JsonObject orderManager::exceptionMeta(const std::string& action, const std::string& message) const {
+JsonObject orderManager::exceptionMeta(const std::string& action, const std::string& message) {
   JsonObject m;
   m["action"] = JsonValue(action);
   m["message"] = JsonValue(message);
@@ -57,6 +57,17 @@ JsonObject orderManager::exceptionMeta(const std::string& action, const std::str
 
 awaitable<void> orderManager::report(StopSignal& stop, hub::Envelope env) {
   co_await hub::sendOrderEnv(stop, d_.send, std::move(env));
+}
+
+void orderManager::forget(int64_t oid, const activeOrder& a) {
+  if (auto it = corvaneMap.find(a.orig.OrderID); it != corvaneMap.end() && it->second == oid) corvaneMap.erase(it);
+  cloidMap.erase(a.cloid);
+  oidMap.erase(oid);  // last: it may hold the only reference to a
+}
+
+void orderManager::track(const std::string& orderID, int64_t oid, std::shared_ptr<activeOrder> a) {
+  corvaneMap[orderID] = oid;
+  oidMap[oid] = std::move(a);
 }
 
 awaitable<void> orderManager::run(StopSignal& stop, hub::EnvelopeQueue& commands) {
@@ -69,18 +80,27 @@ awaitable<void> orderManager::handle(StopSignal& stop, const hub::Envelope& env)
   if (p.AccountID.empty()) p.AccountID = d_.accountID;
   const std::string& topic = env.Topic;
   if (topic.ends_with(".sync")) {
-    // Sync runs on a task of its own; it comes with the order-sync work.
+    // On a task of its own, with copies: the envelope is gone once this returns.
+    std::string base = topic.substr(0, topic.size() - 5);
+    std::string cloid;
+    if (auto it = p.Meta.find("cloid"); it != p.Meta.end() && it->second.str()) cloid = *it->second.str();
+    auto task = syncOrder(stop, std::move(base), std::move(p), std::move(cloid));
+    if (d_.spawn) {
+      d_.spawn(std::move(task));
+    } else {
+      asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
+    }
     co_return;
   }
   if (topic.ends_with(".cancel") || topic.starts_with("expiry.")) {
-    // Cancel and expiry: built with the amendment work.
-    co_return;
+    co_await cancel(stop, topic, std::move(p));
+  } else if (topic.ends_with(".reprice")) {
+    co_await amend(stop, topic, std::move(p), true);
+  } else if (topic.ends_with(".resize")) {
+    co_await amend(stop, topic, std::move(p), false);
+  } else if (p.Status == "new") {
+    co_await newOrder(stop, topic, std::move(p));
   }
-  if (topic.ends_with(".reprice") || topic.ends_with(".resize")) {
-    // Reprice and resize: built with the amendment work.
-    co_return;
-  }
-  if (p.Status == "new") co_await newOrder(stop, topic, std::move(p));
 }
 
 awaitable<void> orderManager::newOrder(StopSignal& stop, const std::string& topic, hub::OrderPayload p) {
@@ -110,8 +130,8 @@ awaitable<void> orderManager::newOrder(StopSignal& stop, const std::string& topi
   co_await report(stop, buildRelaying(cfg, topic, p, std::move(relayMeta)));
 
   venue::OrderRequest req{sym->coin, p.Side == "buy", p.Price, p.Qty, cloid, p.ReduceOnly, p.PostOnly};
-  venue::Signer signer{&d_.pk, d_.vaultAddr};
-  auto placed = co_await venue::placeOrder(d_.http, background(stop), cfg, signer, sym->asset, req, book.get());
+  const venue::Signer sg = signer();
+  auto placed = co_await venue::placeOrder(d_.http, background(stop), cfg, sg, sym->asset, req, book.get());
   if (!placed) {
     cloidMap.erase(cloid);
     logf("hl: place order %s: %v", p.OrderID, placed.error());
@@ -119,14 +139,12 @@ awaitable<void> orderManager::newOrder(StopSignal& stop, const std::string& topi
     co_return;
   }
   logf("hl: placed order=%s oid=%d status=%s", p.OrderID, placed->Oid, placed->Status);
-  corvaneMap[p.OrderID] = placed->Oid;
-  oidMap[placed->Oid] = order;
+  track(p.OrderID, placed->Oid, order);
 
   // The fill listener may have ended the order while placement was under way.
   const bool stillTracked = cloidMap.contains(cloid);
   if (!stillTracked) {
-    oidMap.erase(placed->Oid);
-    corvaneMap.erase(p.OrderID);
+    forget(placed->Oid, *order);
     co_return;
   }
   if (placed->Status == "filled") {

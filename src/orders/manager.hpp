@@ -6,6 +6,7 @@
 // interleaved contain no co_await; where a co_await falls between two steps (a venue
 // call, a report send), the tables are looked up again afterwards.
 
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -48,6 +49,8 @@ class orderManager {
     Queue<feeDelta>* feeCh;
     hub::EnvelopeQueue& send;
     net::HttpClient& http;
+    // Starts a task beside the command task (sync); a plain co_spawn when empty.
+    std::function<void(awaitable<void>)> spawn;
   };
 
   explicit orderManager(Deps deps);
@@ -55,6 +58,19 @@ class orderManager {
   // The command task: one command at a time, in arrival order, until the stop signal.
   awaitable<void> run(StopSignal& stop, hub::EnvelopeQueue& commands);
   awaitable<void> handle(StopSignal& stop, const hub::Envelope& env);
+
+  // The fill listener: the wallet's order updates and fills, until the stop signal.
+  awaitable<void> runFillListener(StopSignal& stop, Queue<std::vector<venue::WsOrder>>& updates,
+                                  Queue<std::vector<venue::WsFill>>& fills);
+  awaitable<void> processFill(StopSignal& stop, const venue::WsOrder& u);
+  awaitable<void> processUserFill(StopSignal& stop, const venue::WsFill& f);
+
+  // Asks the venue for one order's state and answers with the matching report.
+  awaitable<void> syncOrder(StopSignal& stop, std::string baseTopic, hub::OrderPayload p, std::string cloid);
+  // From a venue status to maps and reports; trigger is "sync" or "reconcile".
+  awaitable<void> resolveVenueOrder(StopSignal& stop, const std::string& baseTopic, const hub::OrderPayload& o,
+                                    const std::string& cloid, const venue::orderStatusResult& answer,
+                                    const std::string& trigger);
 
   struct SymbolInfo {
     std::string coin;
@@ -78,8 +94,16 @@ class orderManager {
 
  private:
   awaitable<void> newOrder(StopSignal& stop, const std::string& topic, hub::OrderPayload p);
+  awaitable<void> cancel(StopSignal& stop, const std::string& topic, hub::OrderPayload p);
+  awaitable<void> amend(StopSignal& stop, const std::string& topic, hub::OrderPayload p, bool reprice);
   awaitable<void> report(StopSignal& stop, hub::Envelope env);
-  JsonObject exceptionMeta(const std::string& action, const std::string& message) const;
+  static JsonObject exceptionMeta(const std::string& action, const std::string& message);
+  venue::Signer signer() const { return {&d_.pk, d_.vaultAddr}; }
+  // Takes an ended order out of all three tables. The hub order id is released only
+  // while it still leads to this order: a newer order may have taken it over.
+  void forget(int64_t oid, const activeOrder& a);
+  // Stores a venue order id as the one a hub order id leads to.
+  void track(const std::string& orderID, int64_t oid, std::shared_ptr<activeOrder> a);
 
   Deps d_;
 };

@@ -35,12 +35,15 @@ struct ExchangeResponse {
   std::string Status;
   RawJson Response;
 };
+// A cancel's statuses are "success" or {"error": text}, so they are read as free-form values.
+struct CancelStatuses {
+  std::vector<JsonValue> Statuses;
+};
+struct CancelBody {
+  CancelStatuses Data;
+};
 
-double parseOrZero(const std::string& s) {
-  double v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && p == s.data() + s.size() ? v : 0;
-}
+double parseOrZero(const std::string& s) { return parseDecimal(s).value_or(0); }
 
 }  // namespace
 }  // namespace hl::venue
@@ -66,6 +69,14 @@ struct Record<venue::OrderStatusEntry> {
 template <>
 struct Record<venue::StatusesData> {
   static constexpr auto fields = std::make_tuple(field("statuses", &venue::StatusesData::Statuses));
+};
+template <>
+struct Record<venue::CancelStatuses> {
+  static constexpr auto fields = std::make_tuple(field("statuses", &venue::CancelStatuses::Statuses));
+};
+template <>
+struct Record<venue::CancelBody> {
+  static constexpr auto fields = std::make_tuple(field("data", &venue::CancelBody::Data));
 };
 template <>
 struct Record<venue::ResponseBody> {
@@ -211,6 +222,15 @@ awaitable<Result<void>> cancelOrder(net::HttpClient& http, const Ctx& ctx, const
   ExchangeResponse answer;
   if (auto r = json::decode(*body, answer); !r) co_return failWrap("parse response", r.error());
   if (answer.Status != "ok") co_return fail(format("cancel failed: %s", *body));
+  // "ok" covers the request; the order's own status says whether the venue cancelled
+  // it. A refused cancel (already filled, say) must not end the order here.
+  CancelBody cb;
+  if (!answer.Response.empty() && json::decode(answer.Response.text, cb) && !cb.Data.Statuses.empty()) {
+    if (const auto* obj = std::get_if<JsonObject>(&cb.Data.Statuses.front().v)) {
+      if (auto e = obj->find("error"); e != obj->end() && e->second.str())
+        co_return fail(format("cancel rejected: %s", *e->second.str()));
+    }
+  }
   co_return Result<void>{};
 }
 

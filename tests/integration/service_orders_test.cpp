@@ -152,6 +152,44 @@ TEST(ServiceOrders, MarketDataAndNewOrdersEndToEnd) {
   EXPECT_NE(s.log.count("hyperliquid: account_id=\"a1\" wallet=0x"), 0u);
 }
 
+TEST(ServiceOrders, FillsFromTheStreamReachTheHub) {
+  Service s;
+  test::runAsync(s.ioc, [&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await s.up());
+    // The first account's bid rests; the second account sells into it twice.
+    s.command("o1", "a1", R"("side":"buy","qty":1,"price":100)");
+    EXPECT_TRUE(co_await s.report("order.perp.BTC-USDC.o1.open"));
+    s.command("s1", "a2", R"("side":"sell","qty":0.4,"price":100)");
+    auto partial = co_await s.report("order.perp.BTC-USDC.o1.filled");
+    s.command("s2", "a2", R"("side":"sell","qty":0.6,"price":100)");
+    std::function<bool(const Envelope&)> filled = [](const Envelope& e) {
+      return e.Topic == "order.perp.BTC-USDC.o1.filled" && e.Payload.text.find(R"("status":"filled")") != std::string::npos;
+    };
+    auto done = co_await s.hub.waitPublished(filled, 10s);
+    auto p = payload(partial);
+    EXPECT_EQ(p.Status, "partial");
+    EXPECT_EQ(p.FilledQty, 0.4);
+    EXPECT_EQ(p.FeeAsset, "USDC");
+    EXPECT_DOUBLE_EQ(p.Fee, 0.4 * 100 * s.exch.makerFeeRate);
+    auto f = payload(done);
+    EXPECT_EQ(f.Status, "filled");
+    EXPECT_EQ(f.AccountID, "a1");
+    EXPECT_DOUBLE_EQ(f.Fee, 100 * s.exch.makerFeeRate);
+    // The taker orders filled on arrival: each gets its filled report from its own fills.
+    EXPECT_TRUE(co_await s.report("order.perp.BTC-USDC.s2.filled"));
+    // A cancel now finds nothing: the fill ended the order.
+    Envelope cancel;
+    cancel.Type = "order";
+    cancel.Topic = "order.perp.BTC-USDC.o1.cancel";
+    cancel.Payload.text = R"({"order_id":"o1","account_id":"a1","symbol":"BTC-USDC"})";
+    s.hub.inject(cancel);
+    auto exc = co_await s.report("order.perp.BTC-USDC.o1.exception");
+    EXPECT_EQ(payload(exc).Meta["message"], JsonValue("order not tracked — may have filled or service restarted"));
+  });
+  EXPECT_EQ(s.log.count("hl: partial fill order=o1 oid="), 1u);
+  EXPECT_EQ(s.log.count("hl: fill order=o1 oid="), 1u);
+}
+
 TEST(ServiceOrders, ALaterAccountWithTheSameIdTakesItOver) {
   Service s(std::string("accounts:\n  - {account_id: a1, private_key_hex: ") + kKeyA +
             "}\n  - {account_id: a1, private_key_hex: " + kKeyB + "}\n");

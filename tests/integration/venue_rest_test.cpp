@@ -106,8 +106,10 @@ TEST(VenueExchange, SignedOrdersAreBookedFilledModifiedAndCancelled) {
       auto gone = co_await modifyOrder(v.http, v.ctx(), v.cfg, v.signer, 0, rest->Oid, true, 96, 0.3, false, false);
       EXPECT_EQ(gone ? "" : gone.error().msg, "modify rejected: Cannot modify canceled or filled order");
     }
-    // A cancel whose inner status is an error is still a success.
-    EXPECT_TRUE(co_await cancelOrder(v.http, v.ctx(), v.cfg, v.signer, 0, 424242));
+    // A cancel whose own status is an error did not cancel anything.
+    auto refusedCancel = co_await cancelOrder(v.http, v.ctx(), v.cfg, v.signer, 0, 424242);
+    EXPECT_EQ(refusedCancel ? "" : refusedCancel.error().msg,
+              "cancel rejected: Order was never placed, already canceled, or filled.");
 
     OrderRequest alo{"BTC", true, 101, 0.1, std::nullopt, false, true};
     auto refused = co_await placeOrder(v.http, v.ctx(), v.cfg, v.signer, 0, alo, nullptr);

@@ -27,6 +27,8 @@ class Exchange {
   void addAccount(const std::string& address);
   // For demos: every valid signature is accepted.
   bool acceptAnySigner = false;
+  // The venue order id the next order gets (ids beyond 32 bits are real on the venue).
+  void setNextOid(int64_t oid) { nextOid_ = oid; }
   // Resting liquidity from a market maker outside the accounts.
   void addLiquidity(const std::string& coin, bool isBuy, double px, double sz);
 

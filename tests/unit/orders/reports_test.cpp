@@ -78,7 +78,7 @@ TEST(ReduceOnly, Guard) {
   std::map<std::string, market::bookStore*> books;
   hub::EnvelopeQueue send(ioc.get_executor(), 4);
   net::HttpClient http(ioc.get_executor());
-  orderManager m({cfg, PrivateKey{}, "", "", "a1", assets, books, nullptr, send, http});
+  orderManager m({cfg, PrivateKey{}, "", "", "a1", assets, books, nullptr, send, http, nullptr});
   struct Case {
     bool reduceOnly;
     std::optional<double> position;
@@ -132,7 +132,7 @@ TEST(ReduceOnly, RefusalBecomesAnExceptionReportWithoutCallingTheVenue) {
   std::map<std::string, market::bookStore*> books;
   hub::EnvelopeQueue send(ioc.get_executor(), 8);
   net::HttpClient http(ioc.get_executor());
-  orderManager m({cfg, PrivateKey{}, "", "", "acct", assets, books, nullptr, send, http});
+  orderManager m({cfg, PrivateKey{}, "", "", "acct", assets, books, nullptr, send, http, nullptr});
   m.positions["BTC-USDC"] = 1.5;
   hub::Envelope cmd;
   cmd.Topic = "order.perp.BTC-USDC.o9";

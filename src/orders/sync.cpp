@@ -1,0 +1,84 @@
+// Order sync: the venue's current state of one order, answered with the matching
+// report; an order the venue still holds open is tracked again.
+
+#include "core/log.hpp"
+#include "orders/manager.hpp"
+#include "orders/reports.hpp"
+#include "venue/info.hpp"
+
+namespace hl::orders {
+
+awaitable<void> orderManager::syncOrder(StopSignal& stop, std::string baseTopic, hub::OrderPayload p,
+                                        std::string cloid) {
+  const auto& cfg = d_.cfg;
+  hub::OrderPayload o = p;
+  o.Status = "new";
+  venue::OrderRef ref;
+  if (auto tracked = corvaneMap.find(p.OrderID); tracked != corvaneMap.end()) {
+    ref = tracked->second;
+    // Reports then carry the order's current price, quantity and fees.
+    if (auto live = oidMap.find(tracked->second); live != oidMap.end()) o = live->second->orig;
+  } else if (cloid.empty()) {
+    co_await report(stop, buildException(cfg, baseTopic, o,
+                                         exceptionMeta("sync", "order not tracked and no cloid available — restart may "
+                                                               "have cleared state")));
+    co_return;
+  } else {
+    ref = cloid;
+  }
+  const std::string refText = std::holds_alternative<int64_t>(ref) ? std::to_string(std::get<int64_t>(ref))
+                                                                   : std::get<std::string>(ref);
+  logf("hl: sync query order=%s wallet=%s oid=%v", p.OrderID, d_.wallet, refText);
+  auto answer = co_await venue::queryOrderStatus(d_.http, background(stop), cfg.HLRestURL, d_.wallet, ref);
+  if (!answer) {
+    co_await report(stop, buildException(cfg, baseTopic, o, exceptionMeta("sync", answer.error().msg)));
+    co_return;
+  }
+  logf("hl: sync order=%s status=%s", p.OrderID, answer->Status);
+  co_await resolveVenueOrder(stop, baseTopic, o, cloid, *answer, "sync");
+}
+
+awaitable<void> orderManager::resolveVenueOrder(StopSignal& stop, const std::string& baseTopic,
+                                                const hub::OrderPayload& o, const std::string& cloid,
+                                                const venue::orderStatusResult& answer, const std::string& trigger) {
+  const auto& cfg = d_.cfg;
+  const std::string& status = answer.Status;
+  if (status == "open") {
+    const int64_t oid = answer.Oid;
+    if (oid != 0) {
+      if (auto known = oidMap.find(oid); known != oidMap.end()) {
+        // Already tracked under this venue id: its fills, pending marks and fees stay.
+        corvaneMap[o.OrderID] = oid;
+      } else {
+        auto order = std::make_shared<activeOrder>(activeOrder{baseTopic, o, cloid, 0, false, 0});
+        track(o.OrderID, oid, order);
+        if (!cloid.empty()) cloidMap[cloid] = std::move(order);
+      }
+    }
+    if (trigger != "sync") co_return;
+    JsonObject meta;
+    meta["cloid"] = JsonValue(cloid);
+    meta["source"] = JsonValue(trigger);
+    co_await report(stop, buildUpdate(cfg, baseTopic, o, "open", o.Qty, 0, std::move(meta)));
+    co_return;
+  }
+  if (status == "filled" || status == "canceled" || status == "marginCanceled") {
+    if (auto tracked = corvaneMap.find(o.OrderID); tracked != corvaneMap.end()) {
+      const int64_t oid = tracked->second;
+      corvaneMap.erase(tracked);
+      if (auto live = oidMap.find(oid); live != oidMap.end()) {
+        cloidMap.erase(live->second->cloid);
+        oidMap.erase(live);
+      }
+    }
+    JsonObject meta;
+    meta["source"] = JsonValue(trigger);
+    const bool filled = status == "filled";
+    co_await report(stop, buildUpdate(cfg, baseTopic, o, filled ? "filled" : "cancelled", o.Qty, 0, std::move(meta)));
+    co_return;
+  }
+  const std::string message = status == "unknownOid" ? "order not found on exchange" : "unexpected status: " + status;
+  co_await report(stop, buildException(cfg, baseTopic, o, exceptionMeta(trigger, message)));
+}
+
+}  // namespace hl::orders

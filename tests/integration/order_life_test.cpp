@@ -1,0 +1,624 @@
+// An order's life after placement, with one account's order manager against the
+// simulated exchange: cancel and expiry, reprice and resize, fills and order updates,
+// and sync. Stream events are handed to the fill listener's handlers directly, so each
+// sequence of the state tables is exact.
+
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "orders/manager.hpp"
+#include "sandbox/exchange.hpp"
+#include "support/loop.hpp"
+
+namespace hl {
+namespace {
+
+using namespace std::chrono_literals;
+using hub::Envelope;
+using hub::OrderPayload;
+
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr const char* kBase = "order.perp.BTC-USDC.";
+
+hub::OrderPayload payload(const Envelope& e) {
+  return json::decodeAs<OrderPayload>(e.Payload.text).value_or(OrderPayload{});
+}
+std::string meta(const Envelope& e, const std::string& key) {
+  auto p = payload(e);
+  auto it = p.Meta.find(key);
+  if (it == p.Meta.end()) return "<absent>";
+  if (auto s = it->second.str()) return *s;
+  if (auto n = it->second.number()) return std::to_string(static_cast<int64_t>(*n));
+  return "<other>";
+}
+
+// One account's manager, the simulated exchange, and what the manager sends.
+struct Desk {
+  asio::io_context ioc;
+  sandbox::Exchange exch;
+  config::KeyInfo key = *config::keyFromHex(kKey);
+  std::string wallet = "0x" + toHex(key.address);
+  config::Config cfg;
+  StopSignal stop{ioc.get_executor()};
+  net::HttpClient http{ioc.get_executor()};
+  std::map<std::string, int64_t> assets;
+  std::map<std::string, market::bookStore*> books;
+  Queue<orders::feeDelta> fees{ioc.get_executor(), 64};
+  hub::EnvelopeQueue sent{ioc.get_executor(), 256};
+  std::unique_ptr<orders::orderManager> mgr;
+  test::LogCapture log;
+
+  explicit Desk(std::vector<std::string> coins = {"BTC", "ETH"}) : exch(ioc.get_executor(), coins) {
+    exch.addAccount(wallet);
+    cfg.Name = "svc";
+    cfg.Venue = "perp";
+    cfg.HLRestURL = exch.restURL();
+    cfg.SlippagePct = 3;
+    cfg.Symbols = {{"BTC", "BTC-USDC"}};
+    for (size_t i = 0; i < coins.size(); ++i) assets[coins[i]] = static_cast<int64_t>(i);
+    restart();
+  }
+  ~Desk() {
+    stop.stop();
+    ioc.run_for(100ms);
+  }
+  // A fresh manager: everything the old one tracked is forgotten, as after a restart.
+  void restart() {
+    mgr = std::make_unique<orders::orderManager>(orders::orderManager::Deps{
+        cfg, key.key, wallet, "", "a1", assets, books, &fees, sent, http, nullptr});
+  }
+
+  awaitable<void> command(std::string topic, std::string fields) {
+    Envelope e;
+    e.Type = "order";
+    e.Topic = std::move(topic);
+    e.Payload.text = "{" + fields + "}";
+    co_await mgr->handle(stop, e);
+  }
+  // A resting limit buy of qty at price; its venue order id.
+  awaitable<int64_t> place(std::string id, double qty = 1, double price = 95) {
+    co_await command(kBase + id, R"("order_id":")" + id + R"(","symbol":"BTC-USDC","side":"buy","status":"new","meta":{"desk":"d1"},"qty":)" +
+                                     json::encode(qty).value() + R"(,"price":)" + json::encode(price).value());
+    auto it = mgr->corvaneMap.find(id);
+    co_return it == mgr->corvaneMap.end() ? 0 : it->second;
+  }
+  // Every report sent so far, taken off the queue.
+  std::vector<Envelope> reports() {
+    std::vector<Envelope> out;
+    while (auto e = sent.tryPop()) out.push_back(std::move(*e));
+    return out;
+  }
+  // Waits for the next report (sync tasks send from a task of their own).
+  awaitable<std::optional<Envelope>> nextReport() {
+    co_await test::eventually([&] { return sent.size() > 0; }, 5000ms);
+    co_return sent.tryPop();
+  }
+  awaitable<void> fill(int64_t oid, std::string sz, std::string fee = "0", std::string coin = "BTC") {
+    venue::WsFill f;
+    f.Coin = std::move(coin);
+    f.Oid = oid;
+    f.Sz = std::move(sz);
+    f.Fee = std::move(fee);
+    f.FeeToken = "USDC";
+    co_await mgr->processUserFill(stop, f);
+  }
+  awaitable<void> update(int64_t oid, std::string status, std::string sz = "0",
+                         std::optional<std::string> cloid = std::nullopt) {
+    venue::WsOrder u;
+    u.Order.Oid = oid;
+    u.Order.Sz = std::move(sz);
+    u.Order.Cloid = std::move(cloid);
+    u.Status = std::move(status);
+    co_await mgr->processFill(stop, u);
+  }
+  std::vector<orders::feeDelta> feeIncrements() {
+    std::vector<orders::feeDelta> out;
+    while (auto f = fees.tryPop()) out.push_back(*f);
+    return out;
+  }
+};
+
+std::vector<std::string> topicsOf(const std::vector<Envelope>& es) {
+  std::vector<std::string> out;
+  for (const auto& e : es) out.push_back(e.Topic);
+  return out;
+}
+
+TEST(OrderLife, CancelAndExpiry) {
+  Desk d;
+  test::runAsync(d.ioc, [&]() -> awaitable<void> {
+    int64_t oid1 = co_await d.place("o1");
+    co_await d.place("o2");
+    d.reports();
+
+    // An expiry on "expiry." + X reports on "order." + X as a cancel requested by the ttl.
+    co_await d.command("expiry.perp.BTC-USDC.o1", R"("order_id":"o1","symbol":"BTC-USDC","status":"new")");
+    auto r = d.reports();
+    EXPECT_EQ(topicsOf(r), (std::vector<std::string>{"order.perp.BTC-USDC.o1.relaying", "order.perp.BTC-USDC.o1.cancelled"}));
+    if (r.size() == 2) {
+      EXPECT_EQ(meta(r[0], "action"), "expiry");
+      EXPECT_EQ(meta(r[0], "requested_by"), "ttl");
+      EXPECT_EQ(meta(r[0], "venue_oid"), std::to_string(oid1));
+      auto c = payload(r[1]);
+      EXPECT_EQ(c.Status, "cancelled");
+      EXPECT_EQ(c.Qty, 1);
+      EXPECT_EQ(c.LeavesQty, 1);
+      EXPECT_EQ(c.FilledQty, 0);
+      EXPECT_EQ(meta(r[1], "desk"), "d1");  // the stored order's own meta
+      EXPECT_EQ(payload(r[1]).Meta.size(), 1u);
+      EXPECT_TRUE(r[1].Durable);
+    }
+    EXPECT_FALSE(d.mgr->corvaneMap.contains("o1"));
+    EXPECT_FALSE(d.mgr->oidMap.contains(oid1));
+    EXPECT_EQ(d.exch.bookSide("BTC", true).size(), 1u);
+
+    // The ".cancel" suffix of an expiry topic is kept in the base topic.
+    co_await d.command("expiry.perp.BTC-USDC.o2.cancel", R"("order_id":"o2","symbol":"BTC-USDC")");
+    r = d.reports();
+    EXPECT_EQ(topicsOf(r), (std::vector<std::string>{"order.perp.BTC-USDC.o2.cancel.relaying",
+                                                     "order.perp.BTC-USDC.o2.cancel.cancelled"}));
+    if (!r.empty()) {
+      EXPECT_EQ(meta(r[0], "action"), "expiry");
+    }
+    EXPECT_TRUE(d.mgr->oidMap.empty() && d.mgr->cloidMap.empty() && d.mgr->corvaneMap.empty());
+    EXPECT_EQ(d.exch.bookSide("BTC", true).size(), 0u);
+
+    // A cancel of an order already forgotten: the exception, and the venue is not asked.
+    const size_t posts = d.exch.exchangeBodies.size();
+    co_await d.command(kBase + std::string("o1.cancel"), R"("order_id":"o1","symbol":"BTC-USDC")");
+    r = d.reports();
+    EXPECT_EQ(topicsOf(r), std::vector<std::string>{"order.perp.BTC-USDC.o1.exception"});
+    if (!r.empty()) {
+      EXPECT_EQ(meta(r[0], "message"), "order not tracked — may have filled or service restarted");
+      EXPECT_EQ(meta(r[0], "action"), "cancel");
+      EXPECT_EQ(meta(r[0], "source"), "hl");
+    }
+    EXPECT_EQ(d.exch.exchangeBodies.size(), posts);
+  });
+  EXPECT_EQ(d.log.count("hl: expiry sent order=o1 oid="), 1u);
+  EXPECT_EQ(d.log.count("hl: cancel for unknown order o1"), 1u);
+}
+
+TEST(OrderLife, RefusedCancelLeavesTheOrderCancellable) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string message;
+  };
+  const std::string perOrder = "Order was never placed, already canceled, or filled.";
+  const std::vector<Case> cases = {
+      {"err answer", 200, R"({"status":"err","response":"Oracle price unavailable"})",
+       R"(cancel failed: {"status":"err","response":"Oracle price unavailable"})"},
+      {"ok answer with a per-order error", 200,
+       R"({"status":"ok","response":{"type":"cancel","data":{"statuses":[{"error":")" + perOrder + R"("}]}}})",
+       "cancel rejected: " + perOrder},
+      {"HTTP error", 500, "boom", "post: HTTP 500: boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desk d;
+    test::runAsync(d.ioc, [&]() -> awaitable<void> {
+      int64_t oid = co_await d.place("o1");
+      auto order = d.mgr->oidMap[oid];
+      d.reports();
+      d.exch.exchangeScript.push_back({c.status, c.body});
+      co_await d.command(kBase + std::string("o1.cancel"), R"("order_id":"o1","symbol":"BTC-USDC")");
+      auto r = d.reports();
+      EXPECT_EQ(topicsOf(r), (std::vector<std::string>{"order.perp.BTC-USDC.o1.relaying", "order.perp.BTC-USDC.o1.exception"}));
+      if (r.size() == 2) {
+        EXPECT_EQ(meta(r[1], "message"), c.message);
+        EXPECT_EQ(meta(r[1], "venue_oid"), std::to_string(oid));
+        EXPECT_EQ(meta(r[1], "action"), "cancel");
+      }
+      EXPECT_EQ(d.mgr->corvaneMap["o1"], oid);
+      EXPECT_EQ(d.mgr->oidMap[oid], order);
+      EXPECT_EQ(d.mgr->cloidMap[order->cloid], order);
+      // Still cancellable.
+      co_await d.command(kBase + std::string("o1.cancel"), R"("order_id":"o1","symbol":"BTC-USDC")");
+      r = d.reports();
+      EXPECT_EQ(topicsOf(r), (std::vector<std::string>{"order.perp.BTC-USDC.o1.relaying", "order.perp.BTC-USDC.o1.cancelled"}));
+      EXPECT_TRUE(d.mgr->oidMap.empty());
+    });
+    EXPECT_EQ(d.log.count("hl: cancel order o1 (oid="), 1u);
+  }
+}
+
+TEST(OrderLife, RepriceResizeThenCancelTheNewVenueOrder) {
+  Desk d;
+  test::runAsync(d.ioc, [&]() -> awaitable<void> {
+    int64_t v1 = co_await d.place("o1", 1, 95);
+    auto order = d.mgr->oidMap[v1];
+    const std::string cloid = order->cloid;
+    d.reports();
+
+    // A new price as text, 0 or below: the exception, no relaying, nothing changed.
+    for (const char* bad : {R"("96")", "0", "-1", "null"}) {
+      co_await d.command(kBase + std::string("o1.reprice"),
+                         R"("order_id":"o1","symbol":"BTC-USDC","meta":{"new_price":)" + std::string(bad) + "}");
+      auto r = d.reports();
+      EXPECT_EQ(topicsOf(r), std::vector<std::string>{"order.perp.BTC-USDC.o1.exception"}) << bad;
+      if (!r.empty()) {
+        EXPECT_EQ(meta(r[0], "message"), "missing or invalid new_price in meta");
+      }
+    }
+    co_await d.command(kBase + std::string("o1.resize"), R"("order_id":"o1","symbol":"BTC-USDC")");
+    auto r = d.reports();
+    if (!r.empty()) {
+      EXPECT_EQ(meta(r[0], "message"), "missing or invalid new_qty in meta");
+    }
+    EXPECT_EQ(d.mgr->oidMap[v1], order);
+    EXPECT_EQ(order->orig.Price, 95);
+
+    co_await d.command(kBase + std::string("o1.reprice"), R"("order_id":"o1","symbol":"BTC-USDC","meta":{"new_price":96})");
+    r = d.reports();
+    EXPECT_EQ(topicsOf(r), (std::vector<std::string>{"order.perp.BTC-USDC.o1.relaying", "order.perp.BTC-USDC.o1.open"}));
+    const int64_t v2 = d.mgr->corvaneMap["o1"];
+    EXPECT_NE(v2, v1);
+    if (r.size() == 2) {
+      EXPECT_EQ(meta(r[0], "action"), "reprice");
+      EXPECT_EQ(meta(r[0], "venue_oid"), std::to_string(v1));
+      auto open = payload(r[1]);
+      EXPECT_EQ(open.Price, 96);
+      EXPECT_EQ(open.Qty, 1);  // a reprice keeps the quantity
+      EXPECT_EQ(open.Meta.size(), 2u);
+      EXPECT_EQ(meta(r[1], "action"), "reprice");
+      EXPECT_EQ(meta(r[1], "venue_oid"), std::to_string(v2));
+    }
+    EXPECT_FALSE(d.mgr->oidMap.contains(v1));
+    EXPECT_EQ(d.mgr->oidMap[v2], order);
+    EXPECT_FALSE(d.mgr->cloidMap.contains(cloid));
+
+    co_await d.command(kBase + std::string("o1.resize"), R"("order_id":"o1","symbol":"BTC-USDC","meta":{"new_qty":2.5})");
+    r = d.reports();
+    const int64_t v3 = d.mgr->corvaneMap["o1"];
+    if (r.size() == 2) {
+      auto open = payload(r[1]);
+      EXPECT_EQ(open.Qty, 2.5);
+      EXPECT_EQ(open.Price, 96);  // a resize keeps the price
+      EXPECT_EQ(meta(r[1], "venue_oid"), std::to_string(v3));
+    }
+    auto side = d.exch.bookSide("BTC", true);
+    EXPECT_EQ(side, (std::vector<std::pair<double, double>>{{96, 2.5}}));
+
+    // The cancel goes to the newest venue order.
+    co_await d.command(kBase + std::string("o1.cancel"), R"("order_id":"o1","symbol":"BTC-USDC")");
+    r = d.reports();
+    EXPECT_EQ(topicsOf(r), (std::vector<std::string>{"order.perp.BTC-USDC.o1.relaying", "order.perp.BTC-USDC.o1.cancelled"}));
+    EXPECT_NE(d.exch.exchangeBodies.back().find(R"("o":)" + std::to_string(v3)), std::string::npos);
+    if (r.size() == 2) {
+      EXPECT_EQ(payload(r[1]).LeavesQty, 2.5);
+    }
+    EXPECT_TRUE(d.exch.bookSide("BTC", true).empty());
+  });
+  EXPECT_EQ(d.log.count("hl: repriced order=o1 oid="), 1u);
+  EXPECT_EQ(d.log.count("new_price=96"), 1u);
+  EXPECT_EQ(d.log.count("new_qty=2.5"), 1u);
+}
+
+TEST(OrderLife, FailedRepriceLeavesTheOrderAsItWas) {
+  Desk d;
+  test::runAsync(d.ioc, [&]() -> awaitable<void> {
+    int64_t v = co_await d.place("o1", 1, 95);
+    auto order = d.mgr->oidMap[v];
+    d.reports();
+    d.exch.exchangeScript.push_back({200, R"({"status":"ok","response":{"type":"batchModify","data":{"statuses":[)"
+                                          R"({"error":"Cannot modify canceled or filled order"}]}}})"});
+    co_await d.command(kBase + std::string("o1.reprice"), R"("order_id":"o1","symbol":"BTC-USDC","meta":{"new_price":97})");
+    auto r = d.reports();
+    EXPECT_EQ(topicsOf(r), (std::vector<std::string>{"order.perp.BTC-USDC.o1.relaying", "order.perp.BTC-USDC.o1.exception"}));
+    if (r.size() == 2) {
+      EXPECT_EQ(meta(r[1], "message"), "modify rejected: Cannot modify canceled or filled order");
+      EXPECT_EQ(meta(r[1], "venue_oid"), std::to_string(v));
+    }
+    EXPECT_EQ(d.mgr->corvaneMap["o1"], v);
+    EXPECT_EQ(d.mgr->oidMap[v], order);
+    EXPECT_EQ(d.mgr->cloidMap[order->cloid], order);
+    EXPECT_EQ(order->orig.Price, 95);
+
+    // Found again by its client order id under a venue id not seen before.
+    co_await d.update(v + 100, "canceled", "1", order->cloid);
+    r = d.reports();
+    EXPECT_EQ(topicsOf(r), std::vector<std::string>{"order.perp.BTC-USDC.o1.cancelled"});
+
+    // Commands for orders that are not tracked, or not live.
+    co_await d.command(kBase + std::string("o9.resize"), R"("order_id":"o9","symbol":"BTC-USDC","meta":{"new_qty":1})");
+    d.mgr->corvaneMap["o8"] = 4242;
+    co_await d.command(kBase + std::string("o8.reprice"), R"("order_id":"o8","symbol":"BTC-USDC","meta":{"new_price":1})");
+    r = d.reports();
+    EXPECT_EQ(topicsOf(r), (std::vector<std::string>{"order.perp.BTC-USDC.o9.exception", "order.perp.BTC-USDC.o8.exception"}));
+    if (r.size() == 2) {
+      EXPECT_EQ(meta(r[0], "message"), "order not tracked — may have filled or service restarted");
+      EXPECT_EQ(meta(r[1], "message"), "active order not found — may have filled");
+    }
+  });
+  EXPECT_EQ(d.log.count("hl: reprice order o1 (oid="), 1u);
+  EXPECT_EQ(d.log.count("hl: resize for unknown order o9"), 1u);
+}
+
+TEST(OrderLife, FillsAndUpdatesFollowTheStateTable) {
+  struct Step {
+    char kind;  // 'f' fill, 'u' update
+    std::string a;  // fill size or update status
+    std::string b;  // fee or remaining size
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> statuses;  // of the reports, in order
+  };
+  const std::vector<Case> cases = {
+      {"filled after both fills", {{'f', "0.4", "0.0123"}, {'f', "0.6", "0.02"}, {'u', "filled", "0"}}, {"partial", "filled"}},
+      {"filled between the fills", {{'f', "0.4", "0.0123"}, {'u', "filled", "0"}, {'f', "0.6", "0.02"}}, {"partial", "filled"}},
+      {"canceled with 0.25 left", {{'f', "0.75", "0"}, {'u', "canceled", "0.25"}}, {"partial", "cancelled"}},
+      {"margin-canceled", {{'u', "marginCanceled", "1"}}, {"cancelled"}},
+      {"fills short of 0.9 by rounding", {{'f', "0.3", "0"}, {'f', "0.6", "0"}, {'u', "filled", "0"}}, {"partial", "filled"}},
+      {"updates that end nothing", {{'u', "open", "1"}, {'u', "triggered", "1"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desk d;
+    test::runAsync(d.ioc, [&]() -> awaitable<void> {
+      const double qty = std::string(c.name).find("0.9") != std::string::npos ? 0.9 : 1;
+      int64_t oid = co_await d.place("o1", qty);
+      d.reports();
+      for (const auto& s : c.steps) {
+        if (s.kind == 'f') {
+          co_await d.fill(oid, s.a, s.b);
+        } else {
+          co_await d.update(oid, s.a, s.b);
+        }
+      }
+      std::vector<std::string> statuses;
+      auto r = d.reports();
+      for (const auto& e : r) statuses.push_back(payload(e).Status);
+      EXPECT_EQ(statuses, c.statuses);
+      const bool ended = !c.statuses.empty() && c.statuses.back() != "partial";
+      EXPECT_EQ(d.mgr->oidMap.empty(), ended);
+      EXPECT_EQ(d.mgr->corvaneMap.empty(), ended);
+      if (r.empty()) co_return;
+      auto first = payload(r.front());
+      auto last = payload(r.back());
+      if (c.statuses.front() == "partial" && c.steps[0].a == "0.4") {
+        EXPECT_EQ(r.front().Topic, "order.perp.BTC-USDC.o1.filled");
+        EXPECT_EQ(first.Qty, 0.4);
+        EXPECT_EQ(first.FilledQty, 0.4);
+        EXPECT_EQ(first.LeavesQty, 0.6);
+        EXPECT_EQ(first.Fee, 0.0123);
+        EXPECT_EQ(first.FeeAsset, "USDC");
+      }
+      if (last.Status == "filled") {
+        EXPECT_EQ(last.Qty, qty);
+        EXPECT_EQ(last.FilledQty, qty);
+        EXPECT_EQ(last.LeavesQty, 0);
+        if (c.steps[0].b == "0.0123") {
+          EXPECT_DOUBLE_EQ(last.Fee, 0.0323);
+        }
+      }
+      if (last.Status == "cancelled" && c.steps.size() == 2) {
+        EXPECT_EQ(last.Qty, 0.25);
+        EXPECT_EQ(last.FilledQty, 0.75);
+        EXPECT_EQ(last.LeavesQty, 0.25);
+      }
+    });
+  }
+}
+
+TEST(OrderLife, FeeIncrementsAndFillsThatChangeNothing) {
+  Desk d;
+  test::runAsync(d.ioc, [&]() -> awaitable<void> {
+    int64_t oid = co_await d.place("o1");
+    d.reports();
+    co_await d.fill(oid, "0", "0.5");         // size 0: nothing of the order changes, the fee still goes on
+    co_await d.fill(oid, "abc", "0.25");      // size not a number: likewise
+    co_await d.fill(oid + 7, "1", "0.125");   // an order not tracked: its fee still goes on
+    co_await d.fill(oid, "0.5", "0");         // a fee of 0 is no increment
+    co_await d.fill(oid, "0.1", "-0.01");     // a rebate is one
+    co_await d.fill(oid, "0.1", "1", "DOGE");  // a coin without a hub symbol: no increment
+    auto incs = d.feeIncrements();
+    EXPECT_EQ(incs.size(), 4u);
+    if (incs.size() != 4) co_return;
+    EXPECT_EQ(incs[0].symbol, "BTC-USDC");
+    EXPECT_EQ(incs[0].delta, 0.5);
+    EXPECT_EQ(incs[1].delta, 0.25);
+    EXPECT_EQ(incs[2].delta, 0.125);
+    EXPECT_EQ(incs[3].delta, -0.01);
+    auto order = d.mgr->oidMap[oid];
+    EXPECT_DOUBLE_EQ(order->filledQty, 0.7);
+    EXPECT_DOUBLE_EQ(order->orig.Fee, 0.99);
+    EXPECT_EQ(d.reports().size(), 3u);  // one partial per counted fill
+
+    // Updates for orders nobody tracks: without a client order id the skipping line;
+    // with an unknown one, nothing at all.
+    co_await d.update(777, "filled");
+    co_await d.update(778, "filled", "0", "0x00000000000000000000000000000001");
+    EXPECT_TRUE(d.reports().empty());
+  });
+  EXPECT_EQ(d.log.count("hl: orderUpdates oid=777 status=filled: not in oidMap, no cloid — skipping"), 1u);
+  EXPECT_EQ(d.log.count("oid=778"), 0u);
+  EXPECT_EQ(d.log.count("hl: partial fill order=o1 oid="), 3u);
+}
+
+TEST(OrderLife, FilledOnArrivalAndEndedWhilePlacing) {
+  Desk d;
+  test::runAsync(d.ioc, [&]() -> awaitable<void> {
+    // Crosses resting liquidity at once: no open report; the fills bring the filled
+    // report, priced at the average that placement returned.
+    d.exch.addLiquidity("BTC", false, 101, 0.2);
+    d.exch.addLiquidity("BTC", false, 102, 5);
+    int64_t oid = co_await d.place("o1", 0.5, 103);
+    EXPECT_TRUE(d.mgr->oidMap[oid]->pendingFilled);
+    co_await d.fill(oid, "0.2");
+    co_await d.fill(oid, "0.3");
+    auto r = d.reports();
+    EXPECT_EQ(topicsOf(r), (std::vector<std::string>{"order.perp.BTC-USDC.o1.relaying", "order.perp.BTC-USDC.o1.filled",
+                                                     "order.perp.BTC-USDC.o1.filled"}));
+    if (r.size() == 3) {
+      EXPECT_EQ(payload(r[1]).Status, "partial");
+      EXPECT_EQ(payload(r[2]).Status, "filled");
+      EXPECT_DOUBLE_EQ(payload(r[2]).Price, 101.6);
+    }
+    EXPECT_TRUE(d.mgr->oidMap.empty());
+
+    // The venue cancels the order while placement is still under way: the update finds
+    // it by client order id, and placement then sends no open report.
+    d.exch.onExchangeRequest = [&] {
+      d.exch.onExchangeRequest = nullptr;
+      auto cloid = d.mgr->cloidMap.begin()->first;
+      asio::co_spawn(d.ioc, d.update(5555, "canceled", "1", cloid), asio::detached);
+    };
+    co_await d.place("o2", 1, 90);
+    co_await test::eventually([&] { return d.sent.size() >= 2; });
+    r = d.reports();
+    EXPECT_EQ(topicsOf(r), (std::vector<std::string>{"order.perp.BTC-USDC.o2.relaying", "order.perp.BTC-USDC.o2.cancelled"}));
+    EXPECT_TRUE(d.mgr->oidMap.empty() && d.mgr->cloidMap.empty() && d.mgr->corvaneMap.empty());
+  });
+}
+
+TEST(OrderLife, SyncByVenueIdKeepsWhatIsKnownAndAfterRestartByClientId) {
+  Desk d;
+  test::runAsync(d.ioc, [&]() -> awaitable<void> {
+    int64_t oid = co_await d.place("o1", 1, 95);
+    co_await d.fill(oid, "0.4", "0.01");
+    d.reports();
+
+    // A tracked, partly filled order: asked for by venue id, answered from the stored
+    // order, and its fill count survives.
+    co_await d.command(kBase + std::string("o1.sync"), R"("order_id":"o1","symbol":"BTC-USDC","qty":7)");
+    auto open = co_await d.nextReport();
+    EXPECT_TRUE(open && open->Topic == "order.perp.BTC-USDC.o1.open");
+    if (open) {
+      auto p = payload(*open);
+      EXPECT_EQ(p.Qty, 1);
+      EXPECT_EQ(p.Fee, 0.01);
+      EXPECT_EQ(meta(*open, "source"), "sync");
+      EXPECT_EQ(meta(*open, "cloid"), "");
+    }
+    EXPECT_NE(d.exch.infoBodies.back().find(R"("oid":)" + std::to_string(oid)), std::string::npos);
+    co_await d.fill(oid, "0.6");
+    co_await d.update(oid, "filled");
+    auto r = d.reports();
+    EXPECT_EQ(r.size(), 1u);
+    if (!r.empty()) {
+      EXPECT_EQ(payload(r[0]).Status, "filled");
+    }
+
+    // After a restart only the client order id from the command finds the order.
+    int64_t oid2 = co_await d.place("o2", 2, 94);
+    const std::string cloid = d.mgr->oidMap[oid2]->cloid;
+    d.reports();
+    d.restart();
+    co_await d.command(kBase + std::string("o2.sync"), R"("order_id":"o2","symbol":"BTC-USDC","side":"buy","qty":2,"price":94,"meta":{"cloid":")" + cloid + R"("})");
+    open = co_await d.nextReport();
+    EXPECT_TRUE(open && open->Topic == "order.perp.BTC-USDC.o2.open");
+    if (open) {
+      EXPECT_EQ(meta(*open, "cloid"), cloid);
+    }
+    EXPECT_NE(d.exch.infoBodies.back().find(R"("oid":")" + cloid + "\""), std::string::npos);
+    co_await d.fill(oid2, "0.5");
+    r = d.reports();
+    EXPECT_EQ(r.size(), 1u);
+    if (!r.empty()) {
+      EXPECT_EQ(payload(r[0]).Status, "partial");
+    }
+    EXPECT_EQ(d.mgr->cloidMap.count(cloid), 1u);
+
+    // Without a client order id (or with one that is not text) nothing can be asked.
+    const size_t asked = d.exch.infoBodies.size();
+    for (const char* m : {"", R"(,"meta":{"cloid":12})"}) {
+      co_await d.command(kBase + std::string("o3.sync"), R"("order_id":"o3","symbol":"BTC-USDC")" + std::string(m));
+      auto e = co_await d.nextReport();
+      EXPECT_TRUE(e && meta(*e, "message") == "order not tracked and no cloid available — restart may have cleared state");
+    }
+    EXPECT_EQ(d.exch.infoBodies.size(), asked);
+  });
+  EXPECT_EQ(d.log.count("hl: sync query order=o1 wallet=" + d.wallet + " oid="), 1u);
+  EXPECT_EQ(d.log.count("hl: sync order=o2 status=open"), 1u);
+}
+
+TEST(OrderLife, ResolveVenueOrderByStatus) {
+  struct Case {
+    std::string status;
+    std::string trigger;
+    std::string topic;  // suffix of the one report, "" for none
+    std::string check;  // a meta key=value the report carries
+    bool tracked;       // the order is tracked afterwards
+  };
+  const std::vector<Case> cases = {
+      {"open", "sync", ".open", "source=sync", true},
+      {"open", "reconcile", "", "", true},
+      {"filled", "sync", ".filled", "source=sync", false},
+      {"filled", "reconcile", ".filled", "source=reconcile", false},
+      {"canceled", "sync", ".cancelled", "source=sync", false},
+      {"marginCanceled", "reconcile", ".cancelled", "source=reconcile", false},
+      {"unknownOid", "reconcile", ".exception", "message=order not found on exchange", false},
+      {"rejected", "sync", ".exception", "message=unexpected status: rejected", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status + "/" + c.trigger);
+    Desk d;
+    test::runAsync(d.ioc, [&]() -> awaitable<void> {
+      OrderPayload o;
+      o.OrderID = "o1";
+      o.Symbol = "BTC-USDC";
+      o.Qty = 2;
+      o.Status = "new";
+      const venue::orderStatusResult answer{c.status, 4242};
+      co_await d.mgr->resolveVenueOrder(d.stop, "order.perp.BTC-USDC.o1", o, "0xabc", answer, c.trigger);
+      auto r = d.reports();
+      EXPECT_EQ(r.size(), c.topic.empty() ? 0u : 1u);
+      if (!r.empty()) {
+        EXPECT_EQ(r[0].Topic, "order.perp.BTC-USDC.o1" + c.topic);
+        auto eq = c.check.find('=');
+        EXPECT_EQ(meta(r[0], c.check.substr(0, eq)), c.check.substr(eq + 1));
+        auto p = payload(r[0]);
+        if (p.Status == "filled") {
+          EXPECT_EQ(p.FilledQty, 2);
+        }
+        if (p.Status == "cancelled") {
+          EXPECT_EQ(p.LeavesQty, 2);
+          EXPECT_EQ(p.FilledQty, 0);
+        }
+        if (p.Status == "exception") {
+          EXPECT_EQ(meta(r[0], "action"), c.trigger);
+        }
+      }
+      EXPECT_EQ(d.mgr->oidMap.contains(4242), c.tracked);
+      EXPECT_EQ(d.mgr->cloidMap.contains("0xabc"), c.tracked);
+      EXPECT_EQ(d.mgr->corvaneMap.contains("o1"), c.tracked);
+    });
+  }
+}
+
+TEST(OrderLife, LargeVenueIdsAndAssetIndexesSurvive) {
+  std::vector<std::string> coins;
+  for (int i = 0; i < 130; ++i) coins.push_back("C" + std::to_string(i));
+  coins[129] = "BTC";
+  Desk d(coins);
+  const int64_t big = (int64_t{1} << 33) + 5;
+  d.exch.setNextOid(big);
+  test::runAsync(d.ioc, [&]() -> awaitable<void> {
+    int64_t v1 = co_await d.place("o1");
+    EXPECT_EQ(v1, big);
+    EXPECT_NE(d.exch.exchangeBodies.back().find(R"("a":129,)"), std::string::npos);
+    co_await d.command(kBase + std::string("o1.reprice"), R"("order_id":"o1","symbol":"BTC-USDC","meta":{"new_price":96})");
+    EXPECT_NE(d.exch.exchangeBodies.back().find(R"({"oid":8589934597,"order":{"a":129,)"), std::string::npos)
+        << d.exch.exchangeBodies.back();
+    auto r = d.reports();
+    EXPECT_EQ(r.size(), 4u);
+    if (r.size() != 4) co_return;
+    EXPECT_EQ(meta(r[2], "venue_oid"), "8589934597");
+    EXPECT_EQ(meta(r[3], "venue_oid"), "8589934598");
+    co_await d.command(kBase + std::string("o1.cancel"), R"("order_id":"o1","symbol":"BTC-USDC")");
+    EXPECT_NE(d.exch.exchangeBodies.back().find(R"("cancels":[{"a":129,"o":8589934598}])"), std::string::npos);
+    r = d.reports();
+    EXPECT_EQ(topicsOf(r), (std::vector<std::string>{"order.perp.BTC-USDC.o1.relaying", "order.perp.BTC-USDC.o1.cancelled"}));
+  });
+  // The simulated exchange recovered the account's address from each signature over
+  // these bytes: a wrong byte would have named another signer and been refused.
+  EXPECT_EQ(d.exch.lastSigner, d.wallet);
+  EXPECT_EQ(d.log.count("hl: cancel sent order=o1 oid=8589934598"), 1u);
+}
+
+}  // namespace
+}  // namespace hl
