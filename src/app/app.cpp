@@ -7,11 +7,14 @@
 
 #include "app/cli.hpp"
 #include "config/config.hpp"
+#include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/stop.hpp"
 #include "hub/conn.hpp"
 #include "market/relay.hpp"
 #include "orders/manager.hpp"
+#include "positions/publisher.hpp"
+#include "positions/routes.hpp"
 #include "venue/info.hpp"
 #include "venue/signing.hpp"
 #include "venue/stream.hpp"
@@ -22,6 +25,7 @@ namespace {
 constexpr size_t kFillQueueCapacity = 64;
 constexpr size_t kFeeQueueCapacity = 64;
 constexpr size_t kStateQueueCapacity = 4;
+constexpr auto kReconcileLimit = std::chrono::seconds(10);
 
 // A configured coin: its book queue and latest book.
 struct symState {
@@ -40,6 +44,7 @@ struct Account {
   std::unique_ptr<Queue<venue::WsWebData2>> positionCh;
   std::unique_ptr<Queue<venue::WsSpotState>> spotCh;
   std::unique_ptr<orders::orderManager> mgr;
+  std::unique_ptr<positions::routeSet> routes;
 };
 
 }  // namespace
@@ -58,8 +63,7 @@ struct Service {
   std::unique_ptr<venue::hlWS> stream;
   std::vector<std::unique_ptr<Account>> accounts;
   std::map<std::string, orders::orderManager*> managers;
-  std::map<std::string, Queue<orders::feeDelta>*> accountFeeChs;
-  std::map<std::string, std::string> accountWallets;
+  positions::AccountTables tables;
 };
 
 awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> started) {
@@ -70,6 +74,8 @@ awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> star
     logf("hyperliquid: config: %v", loaded.error());
     co_return 1;
   }
+  // Stored reports from before this moment are the ones live fills have not yet counted.
+  const int64_t processStartNs = clock().wallNs();
   auto svc = std::make_shared<Service>(ex, std::move(*loaded));
   const config::Config& cfg = svc->cfg;
   // Every task holds the service; the managers' own tasks (sync) hold it only while they run.
@@ -110,6 +116,8 @@ awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> star
   svc->stream = std::make_unique<venue::hlWS>(cfg, &hubConn.send, stop);
   auto& stream = *svc->stream;
   for (const auto& sym : cfg.Symbols) stream.subscribeL2Book(sym.Coin, *svc->states[sym.Coin].l2BookCh);
+  stream.storeFunding(positions::processFundingStore());
+  auto& tables = svc->tables;
 
   // Accounts, in list order; a later account with the same id takes the id over.
   for (const auto& ac : config::resolvedAccounts(cfg)) {
@@ -132,8 +140,8 @@ awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> star
     a->fillCh = std::make_unique<Queue<std::vector<venue::WsOrder>>>(ex, kFillQueueCapacity);
     a->userFillCh = std::make_unique<Queue<std::vector<venue::WsFill>>>(ex, kFillQueueCapacity);
     a->feeCh = std::make_unique<Queue<orders::feeDelta>>(ex, kFeeQueueCapacity);
-    svc->accountFeeChs[a->id] = a->feeCh.get();
-    svc->accountWallets[a->id] = a->effectiveWallet;
+    tables.accountFeeChs[a->id] = a->feeCh.get();
+    tables.accountWallets[a->id] = a->effectiveWallet;
     hubConn.addAccountRoute(a->id, *a->ordersCh);
     stream.subscribeOrderUpdates(a->effectiveWallet, *a->fillCh);
     stream.subscribeUserFills(a->effectiveWallet, *a->userFillCh);
@@ -143,17 +151,35 @@ awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> star
     svc->managers[a->id] = a->mgr.get();
     spawn(a->mgr->run(stop, *a->ordersCh));
     spawn(a->mgr->runFillListener(stop, *a->fillCh, *a->userFillCh));
-    // The account's route set is created here.
+    a->routes = std::make_unique<positions::routeSet>();
+    tables.accountRouteSets[a->id] = a->routes.get();
     a->positionCh = std::make_unique<Queue<venue::WsWebData2>>(ex, kStateQueueCapacity);
     stream.subscribeWebData2(a->effectiveWallet, *a->positionCh);
     a->spotCh = std::make_unique<Queue<venue::WsSpotState>>(ex, kStateQueueCapacity);
     stream.subscribeSpotState(a->effectiveWallet, *a->spotCh);
-    // The position publisher starts here.
+    spawn(positions::runPositionPublisher(
+        stop, positions::PublisherDeps{cfg, ac, a->effectiveWallet, *a->routes, *a->positionCh, *a->spotCh,
+                                       *a->feeCh, hubConn.send, a->mgr->positions}));
     svc->accounts.push_back(std::move(a));
   }
 
-  // Route seed (3 s), reconciliation of each route's open orders (10 s each) and the
-  // fee-ledger seed (5 s per account and symbol) run here, then the routes manager starts.
+  // Routes, then the orders the hub still holds open, then the fee ledgers: all before
+  // the hub link and the venue stream start, so nothing arrives half rebuilt.
+  const Ctx seedLimit = background(stop).withTimeout(positions::kInitialRouteSeed);
+  if (auto r = co_await positions::seedRoutes(svc->http, seedLimit, cfg, tables.accountRouteSets); !r)
+    logf("hyperliquid: initial route seed: %v", r.error());
+  for (const auto& [id, routes] : tables.accountRouteSets) {
+    auto mgr = svc->managers.find(id);
+    if (mgr == svc->managers.end()) continue;
+    const auto snapshot = routes->snapshot();
+    for (const auto& route : snapshot) {
+      const Ctx limit = background(stop).withTimeout(kReconcileLimit);
+      co_await mgr->second->reconcileOpenOrders(limit, route);
+    }
+  }
+  positions::FeeSeedContext seed{svc->http, cfg, processStartNs, spawnLater};
+  co_await positions::seedFeeLedgersAtStart(stop, seed, tables);
+  spawn(positions::runRoutesManager(stop, seed, tables, hubConn.changesCh));
 
   for (const auto& sym : cfg.Symbols) {
     auto& st = svc->states[sym.Coin];

@@ -36,6 +36,15 @@ struct activeOrder {
 // The signed size of a published position: negative when short, 0 when flat.
 double signedQty(const std::string& side, double size);
 
+// What the hub's stored history says of one order: its latest payload and the client
+// order id the service recorded for it.
+struct OrderState {
+  hub::OrderPayload latest;
+  std::string cloid;
+  bool found = false;
+};
+OrderState latestOrderState(const std::vector<hub::Envelope>& history);
+
 class orderManager {
  public:
   struct Deps {
@@ -67,10 +76,14 @@ class orderManager {
 
   // Asks the venue for one order's state and answers with the matching report.
   awaitable<void> syncOrder(StopSignal& stop, std::string baseTopic, hub::OrderPayload p, std::string cloid);
-  // From a venue status to maps and reports; trigger is "sync" or "reconcile".
+  // From a venue status to maps and reports; trigger is "sync" or "reconcile". An order
+  // registered again starts from filledQty (what its reports say was filled so far).
   awaitable<void> resolveVenueOrder(StopSignal& stop, const std::string& baseTopic, const hub::OrderPayload& o,
                                     const std::string& cloid, const venue::orderStatusResult& answer,
-                                    const std::string& trigger);
+                                    const std::string& trigger, double filledQty = 0);
+
+  // Start-up: the hub's open orders on one route's order topic, matched with the venue.
+  awaitable<void> reconcileOpenOrders(const Ctx& ctx, const hub::RouteConfig& route);
 
   struct SymbolInfo {
     std::string coin;

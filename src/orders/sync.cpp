@@ -40,7 +40,8 @@ awaitable<void> orderManager::syncOrder(StopSignal& stop, std::string baseTopic,
 
 awaitable<void> orderManager::resolveVenueOrder(StopSignal& stop, const std::string& baseTopic,
                                                 const hub::OrderPayload& o, const std::string& cloid,
-                                                const venue::orderStatusResult& answer, const std::string& trigger) {
+                                                const venue::orderStatusResult& answer, const std::string& trigger,
+                                                double filledQty) {
   const auto& cfg = d_.cfg;
   const std::string& status = answer.Status;
   if (status == "open") {
@@ -50,7 +51,7 @@ awaitable<void> orderManager::resolveVenueOrder(StopSignal& stop, const std::str
         // Already tracked under this venue id: its fills, pending marks and fees stay.
         corvaneMap[o.OrderID] = oid;
       } else {
-        auto order = std::make_shared<activeOrder>(activeOrder{baseTopic, o, cloid, 0, false, 0});
+        auto order = std::make_shared<activeOrder>(activeOrder{baseTopic, o, cloid, filledQty, false, 0});
         track(o.OrderID, oid, order);
         if (!cloid.empty()) cloidMap[cloid] = std::move(order);
       }

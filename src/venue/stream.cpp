@@ -1,6 +1,7 @@
 #include "venue/stream.hpp"
 
 #include "core/backoff.hpp"
+#include "core/format.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/ticker.hpp"
@@ -38,6 +39,17 @@ struct SpotData {
 struct SpotMessage {
   SpotData Data;
 };
+struct AssetCtx {
+  std::string Funding;
+  std::optional<std::string> OraclePx;
+};
+struct AssetCtxData {
+  std::string Coin;
+  AssetCtx Ctx;
+};
+struct AssetCtxMessage {
+  AssetCtxData Data;
+};
 
 bool sameWallet(std::string_view a, std::string_view b) { return json::keyEqualFold(a, b); }
 
@@ -72,6 +84,9 @@ HL_MSG(ClearinghouseData, field("clearinghouseState", &R::ClearinghouseState), f
 HL_MSG(ClearinghouseMessage, field("data", &R::Data));
 HL_MSG(SpotData, field("spotState", &R::SpotState), field("user", &R::User));
 HL_MSG(SpotMessage, field("data", &R::Data));
+HL_MSG(AssetCtx, field("funding", &R::Funding), field("oraclePx", &R::OraclePx));
+HL_MSG(AssetCtxData, field("coin", &R::Coin), field("ctx", &R::Ctx));
+HL_MSG(AssetCtxMessage, field("data", &R::Data));
 #undef HL_MSG
 }  // namespace hl
 
@@ -117,6 +132,18 @@ void hlWS::dispatch(std::string& message) {
       return;
     }
     deliver(spotSubs_, m.Data.User, m.Data.SpotState);
+  } else if (ch == "activeAssetCtx" && funding_) {
+    AssetCtxMessage m;
+    if (!json::decodePadded(in, m)) return;
+    auto rate = parseDecimal(m.Data.Ctx.Funding);
+    if (!rate) return;
+    // The last configured entry of a coin names its hub symbol.
+    const config::SymbolConfig* sym = nullptr;
+    for (const auto& s : cfg_.Symbols)
+      if (s.Coin == m.Data.Coin) sym = &s;
+    if (!sym) return;
+    double oracle = m.Data.Ctx.OraclePx ? parseDecimal(*m.Data.Ctx.OraclePx).value_or(0) : 0;
+    (*funding_)[sym->Symbol] = positions::fundingInfo{*rate, oracle > 0 ? oracle : 0};
   }
 }
 

@@ -14,6 +14,7 @@
 #include "core/queue.hpp"
 #include "hub/conn.hpp"
 #include "net/websocket.hpp"
+#include "positions/funding.hpp"
 #include "venue/records.hpp"
 
 namespace hl::venue {
@@ -37,6 +38,8 @@ class hlWS {
   void subscribeUserFills(const std::string& wallet, Queue<std::vector<WsFill>>& q) { fillSubs_.push_back({wallet, &q}); }
   void subscribeWebData2(const std::string& wallet, Queue<WsWebData2>& q) { positionSubs_.push_back({wallet, &q}); }
   void subscribeSpotState(const std::string& wallet, Queue<WsSpotState>& q) { spotSubs_.push_back({wallet, &q}); }
+  // Where the configured coins' funding rates and oracle prices go, by hub symbol.
+  void storeFunding(positions::fundingStore& store) { funding_ = &store; }
 
   // The whole client, until the stop signal.
   awaitable<void> run();
@@ -73,6 +76,7 @@ class hlWS {
   std::vector<Sub<std::vector<WsFill>>> fillSubs_;
   std::vector<Sub<WsWebData2>> positionSubs_;
   std::vector<Sub<WsSpotState>> spotSubs_;
+  positions::fundingStore* funding_ = nullptr;
   std::unique_ptr<net::WsConn> conn_;
   std::string status_;
   int64_t statusSince_ = 0;
