@@ -3,12 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app.hpp"
-#include "core/json.hpp"
-#include "sandbox/exchange.hpp"
-#include "sandbox/hub.hpp"
-#include "support/env.hpp"
-#include "support/loop.hpp"
+#include "support/service.hpp"
 
 namespace hl {
 namespace {
@@ -16,59 +11,12 @@ namespace {
 using namespace std::chrono_literals;
 using hub::Envelope;
 
-constexpr const char* kKeyA = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-constexpr const char* kKeyB = "1123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+using Service = test::ServiceUnderTest;
+using test::kKeyA;
+using test::kKeyB;
+using test::lowerAddress;
 
-std::string lowerAddress(const char* key) { return "0x" + toHex(config::keyFromHex(key)->address); }
-
-struct Service {
-  asio::io_context ioc;
-  sandbox::Hub hub{ioc.get_executor()};
-  sandbox::Exchange exch{ioc.get_executor()};
-  test::TempDir dir;
-  test::LogCapture log;
-  StopSignal* stop = nullptr;
-  bool ended = false;
-
-  explicit Service(std::string accounts = std::string("accounts:\n  - {account_id: a1, private_key_hex: ") + kKeyA +
-                                         "}\n  - {account_id: a2, private_key_hex: " + kKeyB + "}\n") {
-    exch.addAccount(lowerAddress(kKeyA));
-    exch.addAccount(lowerAddress(kKeyB));
-    auto cfg = dir.write("c.yml", "name: svc\nvenue: perp\ncorvane_ws_url: " + hub.wsURL() + "\nhl_rest_url: " +
-                                      exch.restURL() + "\nhl_ws_url: " + exch.wsURL() +
-                                      "\nreconnect_base_ms: 20\nsymbols:\n  - {coin: BTC, symbol: BTC-USDC}\n" + accounts);
-    asio::co_spawn(ioc, app::run(cfg, [this](StopSignal& s) { stop = &s; }), [this](std::exception_ptr, int) { ended = true; });
-  }
-  ~Service() {
-    if (stop) stop->stop();
-    ioc.run_for(200ms);
-  }
-  awaitable<bool> up() {
-    co_return co_await test::eventually([&] {
-      return log.count("corvane: connected") == 1 && log.count("hl_ws: connected") == 1;
-    });
-  }
-  void command(const std::string& orderID, const std::string& account, const std::string& fields) {
-    Envelope e;
-    e.ID = hub::newID();
-    e.Type = "order";
-    e.Version = "1.1";
-    e.Topic = "order.perp.BTC-USDC." + orderID;
-    e.Payload.text = R"({"order_id":")" + orderID + R"(","account_id":")" + account +
-                     R"(","symbol":"BTC-USDC","status":"new",)" + fields + "}";
-    hub.inject(e);
-  }
-  awaitable<std::optional<Envelope>> report(std::string topic) {
-    // Named first: GCC 12 destroys a converted temporary twice inside a co_await.
-    std::function<bool(const Envelope&)> match = [topic](const Envelope& e) { return e.Topic == topic; };
-    co_return co_await hub.waitPublished(match, 10s);
-  }
-};
-
-hub::OrderPayload payload(const std::optional<Envelope>& e) {
-  if (!e) return {};
-  return json::decodeAs<hub::OrderPayload>(e->Payload.text).value_or(hub::OrderPayload{});
-}
+hub::OrderPayload payload(const std::optional<Envelope>& e) { return test::orderPayload(e); }
 
 TEST(ServiceOrders, MarketDataAndNewOrdersEndToEnd) {
   Service s;

@@ -31,8 +31,13 @@ struct PostedAction {
 struct TypeOnly {
   std::string Type;
 };
+struct Subscription {
+  std::string Type;
+  std::string Coin;
+};
 struct StreamRequest {
   std::string Method;
+  Subscription Sub;
 };
 
 std::string num(double v) { return venue::floatToWire(v); }
@@ -103,8 +108,14 @@ struct Record<sandbox::TypeOnly> {
   static constexpr auto fields = std::make_tuple(field("type", &sandbox::TypeOnly::Type));
 };
 template <>
+struct Record<sandbox::Subscription> {
+  using T = sandbox::Subscription;
+  static constexpr auto fields = std::make_tuple(field("type", &T::Type), field("coin", &T::Coin));
+};
+template <>
 struct Record<sandbox::StreamRequest> {
-  static constexpr auto fields = std::make_tuple(field("method", &sandbox::StreamRequest::Method));
+  using T = sandbox::StreamRequest;
+  static constexpr auto fields = std::make_tuple(field("method", &T::Method), field("subscription", &T::Sub));
 };
 }  // namespace hl
 
@@ -378,6 +389,29 @@ void Exchange::pushBook(const std::string& coin) {
   push(R"({"channel":"l2Book","data":)" + json::encode(b).value() + "}");
 }
 
+void Exchange::setAssetCtx(const std::string& coin, const std::string& funding, const std::string& oraclePx) {
+  std::string ctx = R"({"funding":)" + json::encode(funding).value() + R"(,"openInterest":"1000","markPx":"100")";
+  if (!oraclePx.empty()) ctx += R"(,"oraclePx":)" + json::encode(oraclePx).value();
+  ctx += "}";
+  assetCtx_[coin] = R"({"channel":"activeAssetCtx","data":{"coin":)" + json::encode(coin).value() + R"(,"ctx":)" + ctx + "}}";
+  push(assetCtx_[coin]);
+}
+
+void Exchange::takeLiquidity(const std::string& coin, bool isBuy, double px, double sz) {
+  auto at = std::find(coins_.begin(), coins_.end(), coin);
+  venue::OrderWire w;
+  w.Asset = at - coins_.begin();
+  w.IsBuy = isBuy;
+  w.LimitPx = num(px);
+  w.Size = num(sz);
+  w.OrderType.Limit = venue::OrderWireTypeLimit{"Ioc"};
+  placeOne("mm", w);
+}
+
+void Exchange::setPosition(const std::string& user, const std::string& coin, double szi) {
+  positions_[hl::asciiLower(user)][coin] = szi;
+}
+
 void Exchange::push(const std::string& text) {
   for (auto& s : sessions_) s->peer->send(text);
 }
@@ -392,7 +426,11 @@ awaitable<void> Exchange::session(std::shared_ptr<WsPeer> peer, Request) {
   while (auto msg = co_await peer->read()) {
     streamFrames.push_back(*msg);
     StreamRequest r;
-    if (json::decode(*msg, r) && r.Method == "ping") peer->send(R"({"channel":"pong"})");
+    if (!json::decode(*msg, r)) continue;
+    if (r.Method == "ping") peer->send(R"({"channel":"pong"})");
+    // As the venue does, a new asset-context subscriber hears the coin's context at once.
+    if (r.Method == "subscribe" && r.Sub.Type == "activeAssetCtx")
+      if (auto it = assetCtx_.find(r.Sub.Coin); it != assetCtx_.end()) peer->send(it->second);
   }
   std::erase(sessions_, s);
 }

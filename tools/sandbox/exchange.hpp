@@ -50,6 +50,13 @@ class Exchange {
   double takerFeeRate = 0.00045;
   double makerFeeRate = 0.00015;
 
+  // A coin's funding rate and oracle price (empty: absent), as decimal text: pushed now
+  // and to every later subscriber of the coin's asset context.
+  void setAssetCtx(const std::string& coin, const std::string& funding, const std::string& oraclePx);
+  // An outside trader's Ioc order: crosses the accounts' resting orders as the venue would.
+  void takeLiquidity(const std::string& coin, bool isBuy, double px, double sz);
+  // A signed position size, as /info's clearinghouse state reports it.
+  void setPosition(const std::string& user, const std::string& coin, double szi);
   // Pushes a raw stream message to every session; pushes a book of one coin.
   void push(const std::string& text);
   void pushBook(const std::string& coin);
@@ -91,6 +98,7 @@ class Exchange {
   std::vector<Order> closed_;                        // filled or cancelled, for orderStatus
   std::map<std::string, std::map<std::string, double>> positions_;  // user -> coin -> signed size
   std::vector<std::shared_ptr<Session>> sessions_;
+  std::map<std::string, std::string> assetCtx_;  // coin -> the stream message
   int64_t nextOid_ = 1000;
   int64_t nextTid_ = 1;
 };

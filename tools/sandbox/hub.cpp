@@ -164,8 +164,11 @@ Response Hub::handleHttp(const Request& req) {
   if (req.method() == http::verb::post && !json::decode(req.body(), body))
     return textResponse(req, http::status::bad_request, "bad body\n", "text/plain");
 
-  if (path == "/routes" && req.method() == http::verb::get)
-    return textResponse(req, static_cast<http::status>(routesStatus_), routesJson_);
+  if (path == "/routes" && req.method() == http::verb::get) {
+    auto res = textResponse(req, static_cast<http::status>(routesStatus_), routesJson_);
+    if (hangRoutes) res.set(kHangHeader, "1");
+    return res;
+  }
   if (path == "/replay" && req.method() == http::verb::post) {
     auto envs = storedOn(body.Topic);
     if (body.Direction == "desc") std::reverse(envs.begin(), envs.end());

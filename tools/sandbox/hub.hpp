@@ -42,6 +42,8 @@ class Hub {
     routesJson_ = std::move(json);
     routesStatus_ = status;
   }
+  // While set, GET /routes never answers (the connection stays open until the client goes).
+  bool hangRoutes = false;
   void setOpenOrders(const std::string& topic, std::vector<std::string> ids) { openOrders_[topic] = std::move(ids); }
   // A scripted answer for one HTTP path, replacing the hub's own.
   struct Scripted {

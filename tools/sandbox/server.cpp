@@ -130,6 +130,10 @@ awaitable<void> Server::serve(Stream stream) {
       co_return;
     }
     auto res = http_(req);
+    if (res.find(kHangHeader) != res.end()) {
+      co_await stream.async_read_some(buf.prepare(1), kUseTuple);  // ends when the client goes
+      co_return;
+    }
     bool keep = res.keep_alive();
     auto [wec, wn] = co_await http::async_write(stream, res, kUseTuple);
     if (wec || !keep) {

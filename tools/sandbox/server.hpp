@@ -58,6 +58,10 @@ class Server {
   unsigned short port_ = 0;
 };
 
+// A handler's response carrying this header is never sent: the server holds the
+// connection until the client closes it (a peer that hangs).
+inline constexpr std::string_view kHangHeader = "X-Sandbox-Hang";
+
 Response textResponse(const Request& req, http::status status, std::string body,
                       std::string contentType = "application/json");
 
