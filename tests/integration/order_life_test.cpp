@@ -564,7 +564,7 @@ TEST(OrderLife, ResolveVenueOrderByStatus) {
       o.Qty = 2;
       o.Status = "new";
       const venue::orderStatusResult answer{c.status, 4242};
-      co_await d.mgr->resolveVenueOrder(d.stop, "order.perp.BTC-USDC.o1", o, "0xabc", answer, c.trigger);
+      co_await d.mgr->resolveVenueOrder(d.stop, "order.perp.BTC-USDC.o1", o, "0xabc", answer, c.trigger, 0.5);
       auto r = d.reports();
       EXPECT_EQ(r.size(), c.topic.empty() ? 0u : 1u);
       if (!r.empty()) {
@@ -584,6 +584,9 @@ TEST(OrderLife, ResolveVenueOrderByStatus) {
         }
       }
       EXPECT_EQ(d.mgr->oidMap.contains(4242), c.tracked);
+      if (c.tracked) {
+        EXPECT_EQ(d.mgr->oidMap[4242]->filledQty, 0.5);  // what the reports said was filled
+      }
       EXPECT_EQ(d.mgr->cloidMap.contains("0xabc"), c.tracked);
       EXPECT_EQ(d.mgr->corvaneMap.contains("o1"), c.tracked);
     });

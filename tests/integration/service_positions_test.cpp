@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.hpp"
+#include "positions/fees.hpp"
 #include "support/service.hpp"
 
 namespace hl {
@@ -102,6 +103,8 @@ TEST(ServicePositions, RoutesPositionsAccountsAndFunding) {
     mark = s.hub.published.size();
     s.exch.push(clearinghouse(w2, assetPosition("ETH", "-3", "300")));
     auto r3 = co_await s.published("position.perp.r3.ETH-USDC", "short", mark);
+    auto a2 = co_await s.published("account.perp.a2", R"("equity":1000)", mark);
+    EXPECT_TRUE(a2 && a2->Payload.text.find(eip55(config::keyFromHex(kKeyB)->address)) != std::string::npos);
     EXPECT_TRUE(r3 && r3->Payload.text.starts_with(R"({"symbol":"ETH-USDC","side":"short","size":3,"entry_price":100,"mark_price":100,)"));
 
     // The position vanishes: a flat report per route, then again every second.
@@ -191,6 +194,58 @@ TEST(ServicePositions, FeeLedgerRebuiltAtStartThenLiveFillsAndAFlatReset) {
     EXPECT_TRUE(flat && flat->Payload.text.find("fee") == std::string::npos) << (flat ? flat->Payload.text : "");
   });
   EXPECT_EQ(s.log.count("hyperliquid: fee ledger seed for account=a1 symbol=DOGE-USDC: unknown coin"), 1u);
+}
+
+TEST(ServicePositions, ARouteAddedLaterDoesNotCountLiveFeesTwice) {
+  test::ServiceUnderTest s;
+  const std::string w1 = lowerAddress(kKeyA);
+  test::runAsync(s.ioc, [&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await s.up());
+    // A fill after the start: its fee reaches the ledger live, and its reports are stored.
+    s.command("b1", "a1", R"("side":"buy","qty":1,"price":100)", kTopic);
+    EXPECT_TRUE(co_await s.published(std::string(kTopic) + ".open", R"("order_id":"b1")"));
+    s.command("s1", "a2", R"("side":"sell","qty":1,"price":100)", kTopic);
+    EXPECT_TRUE(co_await s.published(std::string(kTopic) + ".filled", R"("order_id":"b1")"));
+    // Then the route arrives: the seed replays those reports but must not count them.
+    s.hub.inject(changes(route("r1", "a1", "BTC-USDC"), false));
+    EXPECT_TRUE(co_await test::eventually([&] {
+      for (const auto& r : s.hub.httpRequests)
+        if (r.path == "/replay" && r.body.find(R"(.exception")") != std::string::npos) return true;
+      return false;
+    }));
+    size_t mark = s.hub.published.size();
+    s.exch.push(clearinghouse(w1, assetPosition("BTC", "1", "100")));
+    auto p = co_await s.published("position.perp.r1.BTC-USDC", "long", mark);
+    EXPECT_TRUE(p && p->Payload.text.ends_with(R"("fee":0.015})")) << (p ? p->Payload.text : "");
+  });
+}
+
+TEST(ServicePositions, FeeLedgerSeedWithoutPositionOrWithAFailingReplay) {
+  asio::io_context ioc;
+  sandbox::Hub hub(ioc.get_executor());
+  sandbox::Exchange exch(ioc.get_executor());
+  StopSignal stop(ioc.get_executor());
+  net::HttpClient http(ioc.get_executor());
+  config::Config cfg;
+  cfg.CorvaneWSURL = hub.wsURL();
+  cfg.HLRestURL = exch.restURL();
+  hub::RouteConfig r;
+  r.AccountID = "a1";
+  r.Symbol = "BTC-USDC";
+  r.Topics.Order = kTopic;
+  test::runAsync(ioc, [&]() -> awaitable<void> {
+    const int64_t cut = hl::clock().wallNs();
+    // Flat at the venue: 0, and nothing is replayed.
+    exch.setPosition("0xw", "BTC", 5e-10);
+    auto flat = co_await positions::seedFeeLedgerForSymbol(http, background(stop), cfg, r, "0xw", "BTC", cut);
+    EXPECT_TRUE(flat && *flat == 0);
+    EXPECT_TRUE(hub.httpRequests.empty());
+    // One replay failing fails the seed.
+    exch.setPosition("0xw", "BTC", 1);
+    hub.script("/replay", 503, "busy");
+    auto failed = co_await positions::seedFeeLedgerForSymbol(http, background(stop), cfg, r, "0xw", "BTC", cut);
+    EXPECT_EQ(failed ? "" : failed.error().msg, "replay order.perp.BTC-USDC: status 503");
+  });
 }
 
 TEST(ServicePositions, ReconciliationAfterARestart) {

@@ -245,5 +245,46 @@ TEST(PositionPublisher, DurableAccountReportsEveryMinuteWhileOpenElseEvery15Minu
   }
 }
 
+TEST(PositionPublisher, ASizeThatDoesNotReadKeepsThePreviousState) {
+  Publisher pub;
+  hub::RouteConfig r;
+  r.RouteID = "r1";
+  r.Symbol = "BTC-USDC";
+  pub.routes.set(r);
+  pub.start();
+  auto state = [](std::string szi) {
+    venue::WsWebData2 wd;
+    if (!szi.empty()) wd.AssetPositions = {{position("BTC", std::move(szi)), "oneWay"}};
+    return wd;
+  };
+  std::vector<std::string> sides;  // of the position reports, in order
+  auto collect = [&] {
+    for (auto& e : pub.drain())
+      if (e.Type == "position") sides.push_back(json::decodeAs<PositionPayload>(e.Payload.text)->Side);
+  };
+  test::runAsync(pub.ioc, [&]() -> awaitable<void> {
+    auto settle = [&]() -> awaitable<void> {
+      // A few of the publisher's one-second rounds.
+      const auto until = pub.clk.now() + std::chrono::seconds(3);
+      while (pub.clk.now() < until) {
+        collect();
+        co_await asio::post(pub.ioc, asio::use_awaitable);
+      }
+    };
+    pub.positionCh.tryPush(state("2"));
+    co_await settle();
+    EXPECT_EQ(pub.positions["BTC-USDC"], 2);
+    pub.positionCh.tryPush(state("nan"));
+    co_await settle();
+    EXPECT_EQ(pub.positions["BTC-USDC"], 2);
+    EXPECT_EQ(std::count(sides.begin(), sides.end(), "flat"), 0);
+    pub.positionCh.tryPush(state(""));
+    co_await settle();
+    EXPECT_EQ(pub.positions["BTC-USDC"], 0);
+    EXPECT_GT(std::count(sides.begin(), sides.end(), "flat"), 0);
+    pub.stop.stop();
+  });
+}
+
 }  // namespace
 }  // namespace hl::positions
