@@ -408,6 +408,10 @@ void Exchange::takeLiquidity(const std::string& coin, bool isBuy, double px, dou
   placeOne("mm", w);
 }
 
+void Exchange::pushStates() {
+  for (const auto& [user, coins] : positions_) pushPositions(user);
+}
+
 void Exchange::setPosition(const std::string& user, const std::string& coin, double szi) {
   positions_[hl::asciiLower(user)][coin] = szi;
 }

@@ -55,6 +55,9 @@ class Exchange {
   void setAssetCtx(const std::string& coin, const std::string& funding, const std::string& oraclePx);
   // An outside trader's Ioc order: crosses the accounts' resting orders as the venue would.
   void takeLiquidity(const std::string& coin, bool isBuy, double px, double sz);
+  // Streams the clearinghouse state of every account that holds a position, as the venue
+  // does on its own from time to time.
+  void pushStates();
   // A signed position size, as /info's clearinghouse state reports it.
   void setPosition(const std::string& user, const std::string& coin, double szi);
   // Pushes a raw stream message to every session; pushes a book of one coin.
