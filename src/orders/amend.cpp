@@ -11,6 +11,26 @@ constexpr std::string_view kNotTracked = "order not tracked — may have filled 
 
 }  // namespace
 
+awaitable<std::optional<orderManager::CommandTarget>> orderManager::commandTarget(StopSignal& stop,
+                                                                                 const std::string& action,
+                                                                                 const std::string& base,
+                                                                                 const hub::OrderPayload& p) {
+  const auto& cfg = d_.cfg;
+  auto tracked = corvaneMap.find(p.OrderID);
+  if (tracked == corvaneMap.end()) {
+    logf("hl: %s for unknown order %s", action, p.OrderID);
+    co_await report(stop, buildException(cfg, base, p, exceptionMeta(action, std::string(kNotTracked))));
+    co_return std::nullopt;
+  }
+  const int64_t oid = tracked->second;
+  auto sym = lookupSymbol(p.Symbol);
+  if (!sym) {
+    co_await report(stop, buildException(cfg, base, p, exceptionMeta(action, "unknown symbol: " + p.Symbol)));
+    co_return std::nullopt;
+  }
+  co_return CommandTarget{oid, std::move(*sym)};
+}
+
 awaitable<void> orderManager::cancel(StopSignal& stop, const std::string& topic, hub::OrderPayload p) {
   const auto& cfg = d_.cfg;
   // An expiry on "expiry." + X reports on "order." + X, keeping any ".cancel" suffix.
@@ -18,18 +38,10 @@ awaitable<void> orderManager::cancel(StopSignal& stop, const std::string& topic,
   const std::string base = expiry ? "order." + topic.substr(7) : topic.substr(0, topic.size() - 7);
   const std::string action = expiry ? "expiry" : "cancel";
 
-  auto tracked = corvaneMap.find(p.OrderID);
-  if (tracked == corvaneMap.end()) {
-    logf("hl: %s for unknown order %s", action, p.OrderID);
-    co_await report(stop, buildException(cfg, base, p, exceptionMeta(action, std::string(kNotTracked))));
-    co_return;
-  }
-  const int64_t oid = tracked->second;
-  auto sym = lookupSymbol(p.Symbol);
-  if (!sym) {
-    co_await report(stop, buildException(cfg, base, p, exceptionMeta(action, "unknown symbol: " + p.Symbol)));
-    co_return;
-  }
+  auto target = co_await commandTarget(stop, action, base, p);
+  if (!target) co_return;
+  const int64_t oid = target->oid;
+  const int64_t asset = target->symbol.asset;
   if (auto it = oidMap.find(oid); it != oidMap.end()) {
     JsonObject meta;
     meta["action"] = JsonValue(action);
@@ -39,7 +51,7 @@ awaitable<void> orderManager::cancel(StopSignal& stop, const std::string& topic,
   }
 
   const venue::Signer sg = signer();
-  auto done = co_await venue::cancelOrder(d_.http, background(stop), cfg, sg, sym->asset, oid);
+  auto done = co_await venue::cancelOrder(d_.http, background(stop), cfg, sg, asset, oid);
   // Looked up again: the fill listener may have ended the order meanwhile.
   auto it = oidMap.find(oid);
   if (!done) {
@@ -62,18 +74,10 @@ awaitable<void> orderManager::amend(StopSignal& stop, const std::string& topic, 
   const std::string action = reprice ? "reprice" : "resize";
   const std::string base = topic.substr(0, topic.size() - action.size() - 1);
 
-  auto tracked = corvaneMap.find(p.OrderID);
-  if (tracked == corvaneMap.end()) {
-    logf("hl: %s for unknown order %s", action, p.OrderID);
-    co_await report(stop, buildException(cfg, base, p, exceptionMeta(action, std::string(kNotTracked))));
-    co_return;
-  }
-  const int64_t oid = tracked->second;
-  auto sym = lookupSymbol(p.Symbol);
-  if (!sym) {
-    co_await report(stop, buildException(cfg, base, p, exceptionMeta(action, "unknown symbol: " + p.Symbol)));
-    co_return;
-  }
+  auto target = co_await commandTarget(stop, action, base, p);
+  if (!target) co_return;
+  const int64_t oid = target->oid;
+  const int64_t asset = target->symbol.asset;
   auto live = oidMap.find(oid);
   if (live == oidMap.end()) {
     co_await report(stop, buildException(cfg, base, p, exceptionMeta(action, "active order not found — may have filled")));
@@ -104,7 +108,7 @@ awaitable<void> orderManager::amend(StopSignal& stop, const std::string& topic, 
   const double price = reprice ? value : o.Price;
   const double qty = reprice ? o.Qty : value;
   const venue::Signer sg = signer();
-  auto modified = co_await venue::modifyOrder(d_.http, background(stop), cfg, sg, sym->asset, oid, o.Side == "buy",
+  auto modified = co_await venue::modifyOrder(d_.http, background(stop), cfg, sg, asset, oid, o.Side == "buy",
                                               price, qty, o.ReduceOnly, o.PostOnly);
   if (!modified) {
     if (wasLive) oidMap[oid] = order;

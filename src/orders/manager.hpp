@@ -107,6 +107,14 @@ class orderManager {
 
  private:
   awaitable<void> newOrder(StopSignal& stop, const std::string& topic, hub::OrderPayload p);
+  // The venue order an amendment names and its coin, or none after the command's
+  // exception report (order not tracked, symbol unknown).
+  struct CommandTarget {
+    int64_t oid = 0;
+    SymbolInfo symbol;
+  };
+  awaitable<std::optional<CommandTarget>> commandTarget(StopSignal& stop, const std::string& action,
+                                                       const std::string& base, const hub::OrderPayload& p);
   awaitable<void> cancel(StopSignal& stop, const std::string& topic, hub::OrderPayload p);
   awaitable<void> amend(StopSignal& stop, const std::string& topic, hub::OrderPayload p, bool reprice);
   awaitable<void> report(StopSignal& stop, hub::Envelope env);
