@@ -10,6 +10,7 @@
 #include "core/clock.hpp"
 #include "core/log.hpp"
 #include "core/stop.hpp"
+#include "core/tasks.hpp"
 #include "hub/conn.hpp"
 #include "market/relay.hpp"
 #include "orders/manager.hpp"
@@ -52,9 +53,10 @@ struct Account {
 // The service's long-lived state. Every task started here holds a reference to it, so
 // it outlives the main task when the service runs inside another program (tests).
 struct Service {
-  Service(const asio::any_io_executor& ex, config::Config c) : cfg(std::move(c)), stop(ex), http(ex) {}
+  Service(const asio::any_io_executor& ex, config::Config c) : cfg(std::move(c)), stop(ex), tasks(stop), http(ex) {}
   const config::Config cfg;
   StopSignal stop;
+  TaskGroup tasks;
   net::HttpClient http;
   std::map<std::string, int64_t> assets;
   std::map<std::string, symState> states;
@@ -79,9 +81,16 @@ awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> star
   auto svc = std::make_shared<Service>(ex, std::move(*loaded));
   const config::Config& cfg = svc->cfg;
   // Every task holds the service; the managers' own tasks (sync) hold it only while they run.
-  auto spawn = [&](awaitable<void> task) { asio::co_spawn(ex, std::move(task), [svc](std::exception_ptr) {}); };
-  std::function<void(awaitable<void>)> spawnLater = [ex, weak = std::weak_ptr<Service>(svc)](awaitable<void> task) {
-    if (auto keep = weak.lock()) asio::co_spawn(ex, std::move(task), [keep](std::exception_ptr) {});
+  auto spawn = [&](std::string name, awaitable<void> task) {
+    asio::co_spawn(ex, std::move(task), [svc, name](std::exception_ptr e) { svc->tasks.done(name, e); });
+  };
+  // For tasks the managers start later (sync, fee seeds): they hold the service only
+  // while they run.
+  auto spawnLater = [ex, weak = std::weak_ptr<Service>(svc)](std::string name) {
+    return std::function<void(awaitable<void>)>([ex, weak, name](awaitable<void> task) {
+      if (auto keep = weak.lock())
+        asio::co_spawn(ex, std::move(task), [keep, name](std::exception_ptr e) { keep->tasks.done(name, e); });
+    });
   };
   logf("hyperliquid: venue=%s symbols=%d slippage=%.1f%%", cfg.Venue, cfg.Symbols.size(), cfg.SlippagePct);
 
@@ -147,17 +156,17 @@ awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> star
     stream.subscribeUserFills(a->effectiveWallet, *a->userFillCh);
     a->mgr = std::make_unique<orders::orderManager>(orders::orderManager::Deps{
         cfg, key->key, a->effectiveWallet, "", a->id, svc->assets, svc->booksByCoin, a->feeCh.get(), hubConn.send,
-        svc->http, spawnLater});
+        svc->http, spawnLater("sync " + a->id)});
     svc->managers[a->id] = a->mgr.get();
-    spawn(a->mgr->run(stop, *a->ordersCh));
-    spawn(a->mgr->runFillListener(stop, *a->fillCh, *a->userFillCh));
+    spawn("orders " + a->id, a->mgr->run(stop, *a->ordersCh));
+    spawn("fills " + a->id, a->mgr->runFillListener(stop, *a->fillCh, *a->userFillCh));
     a->routes = std::make_unique<positions::routeSet>();
     tables.accountRouteSets[a->id] = a->routes.get();
     a->positionCh = std::make_unique<Queue<venue::WsWebData2>>(ex, kStateQueueCapacity);
     stream.subscribeWebData2(a->effectiveWallet, *a->positionCh);
     a->spotCh = std::make_unique<Queue<venue::WsSpotState>>(ex, kStateQueueCapacity);
     stream.subscribeSpotState(a->effectiveWallet, *a->spotCh);
-    spawn(positions::runPositionPublisher(
+    spawn("positions " + a->id, positions::runPositionPublisher(
         stop, positions::PublisherDeps{cfg, ac, a->effectiveWallet, *a->routes, *a->positionCh, *a->spotCh,
                                        *a->feeCh, hubConn.send, a->mgr->positions}));
     svc->accounts.push_back(std::move(a));
@@ -177,24 +186,24 @@ awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> star
       co_await mgr->second->reconcileOpenOrders(limit, route);
     }
   }
-  positions::FeeSeedContext seed{svc->http, cfg, processStartNs, spawnLater};
+  positions::FeeSeedContext seed{svc->http, cfg, processStartNs, spawnLater("fee ledger seed")};
   co_await positions::seedFeeLedgersAtStart(stop, seed, tables);
-  spawn(positions::runRoutesManager(stop, seed, tables, hubConn.changesCh));
+  spawn("routes", positions::runRoutesManager(stop, seed, tables, hubConn.changesCh));
 
   for (const auto& sym : cfg.Symbols) {
     auto& st = svc->states[sym.Coin];
-    spawn(market::runMarket(stop, cfg, sym, *st.l2BookCh, hubConn.send, *st.book));
+    spawn("market " + sym.Coin, market::runMarket(stop, cfg, sym, *st.l2BookCh, hubConn.send, *st.book));
   }
 
   // The stream starts last, once every queue it delivers to exists.
-  spawn(stream.run());
+  spawn("venue stream", stream.run());
 
   // From here the main task belongs to the hub link until the stop signal.
   co_await hubConn.reconnectLoop();
 
   logf("hyperliquid: stopped");
   stop.releaseSignals();
-  co_return 0;
+  co_return svc->tasks.failed() ? 1 : 0;
 }
 
 int main(int argc, char** argv) {
@@ -206,6 +215,7 @@ int main(int argc, char** argv) {
   asio::io_context ioc(1);
   int status = 1;
   asio::co_spawn(ioc, run(cl.configPath), [&](std::exception_ptr e, int s) {
+    if (e) logf("hyperliquid: %v", describe(e));
     status = e ? 1 : s;
     ioc.stop();
   });

@@ -52,7 +52,13 @@ Result<std::string> resolve(std::string_view ref) {
   return fail(format("environment variable %s is not set (or empty) and ${%s} has no :-default", name, name));
 }
 
-Result<std::string> Expand(std::string_view s) {
+namespace {
+
+bool isSecretKey(std::string_view key) { return key == "private_key_hex" || key == "corvane_api_key"; }
+
+}  // namespace
+
+Result<std::string> Expand(std::string_view s, std::string_view secretKey) {
   if (!HasReference(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
@@ -65,8 +71,14 @@ Result<std::string> Expand(std::string_view s) {
       }
       if (s[i + 1] == '{') {
         auto close = s.find('}', i + 2);
-        if (close == std::string_view::npos) return fail(format("unterminated ${ in %q (write $$ for a literal $)", s));
-        auto sub = resolve(s.substr(i + 2, close - i - 2));
+        if (close == std::string_view::npos) {
+          if (!secretKey.empty()) return fail(format("unterminated ${ in the value of %s (write $$ for a literal $)", secretKey));
+          return fail(format("unterminated ${ in %q (write $$ for a literal $)", s));
+        }
+        const auto ref = s.substr(i + 2, close - i - 2);
+        auto sub = resolve(ref);
+        if (!sub && !secretKey.empty() && !ref.starts_with("file:") && !validName(ref.substr(0, ref.find(":-"))))
+          return fail(format("invalid reference in the value of %s (write $$ for a literal $)", secretKey));
         if (!sub) return sub;
         out += *sub;
         i = close;
@@ -78,23 +90,25 @@ Result<std::string> Expand(std::string_view s) {
   return out;
 }
 
-Result<void> expandNode(YamlNode& n) {
+Result<void> expandNode(YamlNode& n, std::string_view secretKey) {
   switch (n.kind) {
     case YamlNode::Kind::Alias:
       return {};  // expanded where its anchor stands
     case YamlNode::Kind::Sequence:
       for (auto& c : n.children)
-        if (auto r = expandNode(*c); !r) return r;
+        if (auto r = expandNode(*c, secretKey); !r) return r;
       return {};
     case YamlNode::Kind::Mapping:
-      for (size_t i = 1; i < n.children.size(); i += 2)
-        if (auto r = expandNode(*n.children[i]); !r) return r;
+      for (size_t i = 1; i < n.children.size(); i += 2) {
+        const auto& key = n.children[i - 1]->resolved().value;
+        if (auto r = expandNode(*n.children[i], isSecretKey(key) ? key : std::string_view()); !r) return r;
+      }
       return {};
     case YamlNode::Kind::Scalar:
       break;
   }
   if (scalarType(n) != "!!str" || !HasReference(n.value)) return {};
-  auto expanded = Expand(n.value);
+  auto expanded = Expand(n.value, secretKey);
   if (!expanded) return std::unexpected(wrap(format("config line %d", n.line), expanded.error()));
   n.value = std::move(*expanded);
   // A plain value is typed afresh from what it expanded to; quoted and block ones stay text.

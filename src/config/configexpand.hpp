@@ -13,9 +13,11 @@
 namespace hl::config {
 
 bool HasReference(std::string_view s);
-Result<std::string> Expand(std::string_view s);
+// secretKey names the key of a secret value: its failure texts then name the key
+// instead of quoting any part of the value.
+Result<std::string> Expand(std::string_view s, std::string_view secretKey = {});
 Result<std::string> resolve(std::string_view ref);
-Result<void> expandNode(YamlNode& node);
+Result<void> expandNode(YamlNode& node, std::string_view secretKey = {});
 
 template <class T>
 Result<void> Decode(std::string_view text, T& out) {

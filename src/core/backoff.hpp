@@ -18,11 +18,15 @@ class Backoff {
   void reset() { current_ = base_; }
   // Waits the jittered back-off; false when the stop signal came first. Then doubles.
   awaitable<bool> wait(StopSignal& stop) {
-    auto ms = static_cast<int64_t>((0.9 + 0.2 * random().uniform()) * static_cast<double>(current_));
-    bool slept = co_await clock().sleepFor(stop, Millis(ms));
-    current_ = std::min(current_ * 2, cap_);
+    // Computed in floating point and clamped, so no configured value can overflow the
+    // wait into 0 (a tight reconnect loop) or past the end of the clock.
+    const double ms = std::min((0.9 + 0.2 * random().uniform()) * static_cast<double>(current_), kMaxWaitMs);
+    bool slept = co_await clock().sleepFor(stop, Millis(static_cast<int64_t>(ms)));
+    current_ = current_ > cap_ / 2 ? cap_ : std::min(current_ * 2, cap_);
     co_return slept;
   }
+  // About 73 years: far beyond any useful wait, far below where nanoseconds overflow.
+  static constexpr double kMaxWaitMs = 2.3e12;
 
  private:
   int64_t base_, cap_, current_;

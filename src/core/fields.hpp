@@ -23,6 +23,7 @@ namespace hl {
 enum FieldFlags : unsigned {
   kOmitEmpty = 1,  // left out when zero, false, empty or absent
   kQuoted = 2,     // a number carried in a JSON string ("1.5")
+  kRequired = 4,   // reading fails when the key is absent or null
 };
 
 template <class C, class M>

@@ -210,12 +210,13 @@ Result<JsonValue> readDynamic(od::value& v) {
 Result<double> readQuotedFloat(od::value& v, std::string_view key) {
   std::string_view s;
   if (auto ec = v.get_string().get(s)) return std::unexpected(decodeError(ec, key));
-  double d = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), d);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || s.empty())
-    return fail(format("json: field %q: invalid number %q", key, s));
-  return d;
+  // "nan" and "inf" are not prices: a non-finite text fails like any other non-number.
+  auto d = parseDecimal(s);
+  if (!d) return fail(format("json: field %q: invalid number %q", key, s));
+  return *d;
 }
+
+Error missingField(std::string_view key) { return Error(format("json: field %q: missing", key)); }
 
 od::parser& parser() {
   static od::parser p;

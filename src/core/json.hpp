@@ -123,6 +123,7 @@ Error decodeError(simdjson::error_code ec, std::string_view where);
 Result<std::string> rawOf(od::value& v);
 Result<JsonValue> readDynamic(od::value& v);
 Result<double> readQuotedFloat(od::value& v, std::string_view key);
+Error missingField(std::string_view key);
 
 template <class T>
 Result<void> read(od::value& v, T& out, std::string_view key);
@@ -161,9 +162,19 @@ size_t findField(std::string_view key) {
 }
 
 template <class T>
+constexpr bool hasRequired() {
+  bool any = false;
+  forEachField<T>([&](const auto& fd) { any = any || (fd.flags & kRequired); });
+  return any;
+}
+template <class T>
+inline constexpr bool kHasRequired = hasRequired<T>();
+
+template <class T>
 Result<void> readRecord(od::value& v, T& rec, std::string_view where) {
   od::object obj;
   if (auto ec = v.get_object().get(obj)) return std::unexpected(decodeError(ec, where));
+  uint64_t seen = 0;  // required fields met, by index
   for (auto f : obj) {
     std::string_view key;
     if (auto ec = f.unescaped_key().get(key)) return std::unexpected(decodeError(ec, where));
@@ -171,7 +182,20 @@ Result<void> readRecord(od::value& v, T& rec, std::string_view where) {
     if (idx == SIZE_MAX) continue;  // unknown keys are skipped by the iterator
     od::value fv;
     if (auto ec = f.value().get(fv)) return std::unexpected(decodeError(ec, key));
+    if constexpr (kHasRequired<T>) {
+      od::json_type type;
+      if (idx < 64 && !fv.type().get(type) && type != od::json_type::null) seen |= uint64_t{1} << idx;
+    }
     if (auto r = readField(fv, rec, idx); !r) return r;
+  }
+  if constexpr (kHasRequired<T>) {
+    Result<void> r;
+    size_t i = 0;
+    forEachField<T>([&](const auto& fd) {
+      if (r && (fd.flags & kRequired) && !(seen >> i & 1)) r = std::unexpected(missingField(fd.key));
+      ++i;
+    });
+    return r;
   }
   return {};
 }

@@ -1,5 +1,6 @@
 #include "hub/conn.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/backoff.hpp"
@@ -77,7 +78,18 @@ awaitable<Result<void>> hlConn::connect() {
     ws->close();
     co_return fail(format("expected control.ack, got type=%q", t.Type));
   }
-  if (ack.Ack) currentCid = ack.Ack->Reason;
+  if (ack.Ack) {
+    // Echoed in the next dial's headers: only a short printable token may go there.
+    const std::string& cid = ack.Ack->Reason;
+    const bool usable = cid.size() <= kMaxCid && std::all_of(cid.begin(), cid.end(), [](char c) { return c > ' ' && c < 0x7f; });
+    if (usable) {
+      currentCid = cid;
+    } else {
+      currentCid.clear();
+      if (!loggedBadCid_) logf("corvane: connection id %q not usable, not echoed", cid);
+      loggedBadCid_ = true;
+    }
+  }
 
   for (const auto& topic :
        {orderSubscription(cfg_.Venue), changesSubscription(cfg_.Venue), expirySubscription(cfg_.Venue)}) {

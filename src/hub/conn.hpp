@@ -20,6 +20,7 @@ inline constexpr size_t kOrderCommandCapacity = 256;
 inline constexpr auto kHubHandshakeRead = std::chrono::seconds(5);
 inline constexpr auto kHubWriteLimit = std::chrono::seconds(5);
 inline constexpr auto kLongLivedConnection = std::chrono::seconds(10);
+inline constexpr size_t kMaxCid = 256;
 
 using EnvelopeQueue = Queue<Envelope>;
 
@@ -46,6 +47,7 @@ class hlConn {
 
   const config::Config& cfg_;
   StopSignal& stop_;
+  bool loggedBadCid_ = false;
 };
 
 // Offers without waiting: dropped when the queue is full or the service is stopping.

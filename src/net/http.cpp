@@ -126,17 +126,17 @@ awaitable<Result<HttpResponse>> HttpClient::request(const Ctx& ctx, std::string 
   auto parsed = parseUrl(url);
   if (!parsed) co_return std::unexpected(parsed.error());
   if (parsed->scheme != "http" && parsed->scheme != "https")
-    co_return fail(format("%s %q: unsupported protocol scheme %q", opName(method), url, parsed->scheme));
+    co_return fail(format("%s %q: unsupported protocol scheme %q", opName(method), parsed->redacted(), parsed->scheme));
   Url current = *parsed;
   for (int redirects = 0;; ++redirects) {
     auto r = co_await once(ctx, method, current, headers, body);
-    if (!r) co_return std::unexpected(wrap(format("%s %q", opName(method), current.str()), r.error()));
+    if (!r) co_return std::unexpected(wrap(format("%s %q", opName(method), current.redacted()), r.error()));
     int s = r->status;
     if ((s != 301 && s != 302 && s != 303 && s != 307 && s != 308) || r->location.empty()) co_return r;
     if (redirects == kMaxRedirects)
-      co_return fail(format("%s %q: stopped after %d redirects", opName(method), current.str(), kMaxRedirects));
+      co_return fail(format("%s %q: stopped after %d redirects", opName(method), current.redacted(), kMaxRedirects));
     auto next = resolveReference(current, r->location);
-    if (!next) co_return std::unexpected(wrap(format("%s %q", opName(method), current.str()), next.error()));
+    if (!next) co_return std::unexpected(wrap(format("%s %q", opName(method), current.redacted()), next.error()));
     // 301, 302 and 303 turn into a GET without a body; 307 and 308 repeat the request.
     if (s != 307 && s != 308 && method != "GET" && method != "HEAD") {
       method = "GET";

@@ -36,7 +36,8 @@ bool excluded(const Url& target, const std::string& noProxy) {
       entry.resize(c);
     }
     if (!port.empty() && port != target.effectivePort()) continue;
-    if (entry.front() == '.') entry.erase(0, 1);
+    if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    if (entry.empty()) continue;  // ":8080" or ".": names no host
     if (host == entry || host.ends_with("." + entry)) return true;
   }
   return false;

@@ -33,15 +33,30 @@ std::string Url::str() const {
   return s;
 }
 
+std::string Url::redacted() const {
+  Url u = *this;
+  u.userinfo.clear();
+  return u.str();
+}
+
+std::string redactUrl(std::string_view text) {
+  auto start = text.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  auto end = text.find_first_of("/?#", start);
+  auto at = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  return std::string(text.substr(0, start)) + std::string(text.substr(start + at + 1));
+}
+
 Result<Url> parseUrl(std::string_view text) {
   Url u;
   auto colon = text.find("://");
-  if (colon == std::string_view::npos || colon == 0) return fail(format("parse %q: missing protocol scheme", text));
+  if (colon == std::string_view::npos || colon == 0) return fail(format("parse %q: missing protocol scheme", redactUrl(text)));
   u.scheme.assign(text.substr(0, colon));
   std::transform(u.scheme.begin(), u.scheme.end(), u.scheme.begin(), [](unsigned char c) { return std::tolower(c); });
   for (char c : u.scheme)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-      return fail(format("parse %q: first path segment in URL cannot contain colon", text));
+      return fail(format("parse %q: first path segment in URL cannot contain colon", redactUrl(text)));
   std::string_view rest = text.substr(colon + 3);
   auto end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
@@ -52,11 +67,11 @@ Result<Url> parseUrl(std::string_view text) {
   }
   if (authority.starts_with("[")) {
     auto close = authority.find(']');
-    if (close == std::string_view::npos) return fail(format("parse %q: missing ']' in host", text));
+    if (close == std::string_view::npos) return fail(format("parse %q: missing ']' in host", redactUrl(text)));
     u.host.assign(authority.substr(1, close - 1));
     authority.remove_prefix(close + 1);
     if (authority.starts_with(":")) u.port.assign(authority.substr(1));
-    else if (!authority.empty()) return fail(format("parse %q: invalid port after host", text));
+    else if (!authority.empty()) return fail(format("parse %q: invalid port after host", redactUrl(text)));
   } else if (auto pc = authority.rfind(':'); pc != std::string_view::npos) {
     u.host.assign(authority.substr(0, pc));
     u.port.assign(authority.substr(pc + 1));
@@ -64,7 +79,7 @@ Result<Url> parseUrl(std::string_view text) {
     u.host.assign(authority);
   }
   for (char c : u.port)
-    if (c < '0' || c > '9') return fail(format("parse %q: invalid port %q after host", text, ":" + u.port));
+    if (c < '0' || c > '9') return fail(format("parse %q: invalid port %q after host", redactUrl(text), ":" + u.port));
   if (auto hash = tail.find('#'); hash != std::string_view::npos) tail = tail.substr(0, hash);
   if (auto q = tail.find('?'); q != std::string_view::npos) {
     u.query.assign(tail.substr(q + 1));

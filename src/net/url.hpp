@@ -27,7 +27,12 @@ struct Url {
   // Request target: path (or "/") and query.
   std::string target() const;
   std::string str() const;
+  // The URL without its user information, for error texts and log lines.
+  std::string redacted() const;
 };
+
+// A URL's text with any "user:password@" taken out; for texts about URLs that did not parse.
+std::string redactUrl(std::string_view text);
 
 Result<Url> parseUrl(std::string_view text);
 // Resolves a redirect's Location against the URL it came from.

@@ -1,7 +1,5 @@
 #include "venue/info.hpp"
 
-#include <charconv>
-
 #include "core/format.hpp"
 #include "core/json.hpp"
 
@@ -97,11 +95,9 @@ awaitable<Result<double>> fetchSignedPositionSize(net::HttpClient& http, const C
   for (const auto& p : state.AssetPositions) {
     if (p.Position.Coin != coin) continue;
     const std::string& szi = p.Position.Szi;
-    double v = 0;
-    auto [ptr, ec] = std::from_chars(szi.data(), szi.data() + szi.size(), v);
-    if (ec != std::errc() || ptr != szi.data() + szi.size() || szi.empty())
-      co_return fail(format("clearinghouseState: parse szi %q: invalid syntax", szi));
-    co_return v;
+    auto v = parseDecimal(szi);
+    if (!v) co_return fail(format("clearinghouseState: parse szi %q: invalid syntax", szi));
+    co_return *v;
   }
   co_return 0.0;
 }

@@ -20,7 +20,7 @@ struct BookMessage {
 };
 struct OrderUpdatesMessage {
   std::vector<WsOrder> Data;
-  std::string User;
+  JsonValue User;  // text, or absent for every wallet; any other kind is not for us
 };
 struct UserFillsMessage {
   WsUserFills Data;
@@ -77,16 +77,16 @@ namespace hl {
     static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
   }
 HL_MSG(ChannelOnly, field("channel", &R::Channel));
-HL_MSG(BookMessage, field("data", &R::Data));
-HL_MSG(OrderUpdatesMessage, field("data", &R::Data), field("user", &R::User));
-HL_MSG(UserFillsMessage, field("data", &R::Data));
+HL_MSG(BookMessage, field("data", &R::Data, kRequired));
+HL_MSG(OrderUpdatesMessage, field("data", &R::Data, kRequired), field("user", &R::User));
+HL_MSG(UserFillsMessage, field("data", &R::Data, kRequired));
 HL_MSG(ClearinghouseData, field("clearinghouseState", &R::ClearinghouseState), field("user", &R::User));
-HL_MSG(ClearinghouseMessage, field("data", &R::Data));
+HL_MSG(ClearinghouseMessage, field("data", &R::Data, kRequired));
 HL_MSG(SpotData, field("spotState", &R::SpotState), field("user", &R::User));
-HL_MSG(SpotMessage, field("data", &R::Data));
+HL_MSG(SpotMessage, field("data", &R::Data, kRequired));
 HL_MSG(AssetCtx, field("funding", &R::Funding), field("oraclePx", &R::OraclePx));
 HL_MSG(AssetCtxData, field("coin", &R::Coin), field("ctx", &R::Ctx));
-HL_MSG(AssetCtxMessage, field("data", &R::Data));
+HL_MSG(AssetCtxMessage, field("data", &R::Data, kRequired));
 #undef HL_MSG
 }  // namespace hl
 
@@ -110,7 +110,8 @@ void hlWS::dispatch(std::string& message) {
       logf("hl_ws: orderUpdates parse: %v", r.error());
       return;
     }
-    if (!m.Data.empty()) deliver(orderSubs_, m.User, m.Data);
+    if (!m.User.isNull() && !m.User.str()) return;
+    if (!m.Data.empty()) deliver(orderSubs_, m.User.str() ? *m.User.str() : std::string(), m.Data);
   } else if (ch == "userFills" && !fillSubs_.empty()) {
     UserFillsMessage m;
     if (auto r = json::decodePadded(in, m); !r) {

@@ -40,6 +40,28 @@ struct HubLink {
   }
 };
 
+TEST(HubConn, OnlyAShortPrintableConnectionIdIsEchoed) {
+  HubLink link;
+  const std::string injected = "c1\r\nX-Injected: 1";
+  link.hub.ackCids = {injected, std::string(300, 'a'), "ok-id", std::string(70000, 'b')};
+  test::runAsync(link.ioc, [&]() -> awaitable<void> {
+    link.start();
+    for (size_t n = 1; n <= 4; ++n) {
+      EXPECT_TRUE(co_await link.connected(n));
+      link.hub.dropConnections();
+    }
+    EXPECT_TRUE(co_await link.connected(5));
+  });
+  ASSERT_GE(link.hub.connects.size(), 5u);
+  EXPECT_FALSE(link.hub.connects[1].contains("X-Service-Cid"));  // after the CR/LF one
+  EXPECT_FALSE(link.hub.connects[1].contains("X-Injected"));
+  EXPECT_FALSE(link.hub.connects[2].contains("X-Service-Cid"));  // after 300 bytes
+  EXPECT_EQ(link.hub.connects[3]["X-Service-Cid"], "ok-id");
+  EXPECT_FALSE(link.hub.connects[4].contains("X-Service-Cid"));  // after 70,000 bytes
+  EXPECT_EQ(link.log.count("corvane: connection id \"c1\\r\\nX-Injected: 1\" not usable, not echoed"), 1u);
+  EXPECT_EQ(link.log.count("not usable"), 1u);  // logged once
+}
+
 Envelope orderEnvelope(const std::string& topic, const std::string& payload) {
   Envelope e;
   e.ID = newID();

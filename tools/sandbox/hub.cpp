@@ -79,7 +79,12 @@ awaitable<void> Hub::session(std::shared_ptr<WsPeer> peer, Request) {
   ack.TS = hl::clock().wallNs();
   ack.Source = "hub";
   ack.Topic = "control";
-  ack.Ack = hub::AckMeta{"", "ok", "c" + std::to_string(nextCid_++)};
+  std::string cid = "c" + std::to_string(nextCid_++);
+  if (!ackCids.empty()) {
+    cid = std::move(ackCids.front());
+    ackCids.pop_front();
+  }
+  ack.Ack = hub::AckMeta{"", "ok", std::move(cid)};
   peer->send(json::encode(ack).value());
   for (;;) {
     while (stalled_ && peer->open()) co_await changed_.async_wait(kUseTuple);

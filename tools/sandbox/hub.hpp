@@ -4,6 +4,7 @@
 // ".>" prefix matching, durable storage honouring ttl, the four HTTP queries with
 // bearer-key checks), with hooks for tests.
 
+#include <deque>
 #include <map>
 #include <set>
 
@@ -38,6 +39,8 @@ class Hub {
     notify();
   }
   void setAckType(std::string type) { ackType_ = std::move(type); }
+  // The connection ids the next acks carry, in order, before the hub's own ("c1", ...).
+  std::deque<std::string> ackCids;
   void setRoutes(std::string json, int status = 200) {
     routesJson_ = std::move(json);
     routesStatus_ = status;

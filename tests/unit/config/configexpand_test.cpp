@@ -130,6 +130,32 @@ TEST(Decode, ExpandedPlainValuesAreTypedAgain) {
             "config line 3: environment variable MISSING is not set (or empty) and ${MISSING} has no :-default");
 }
 
+TEST(Decode, SecretValuesAreNeverQuotedInFailures) {
+  struct Case {
+    const char* yaml;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"name: x\nprivate_key_hex: \"s3cret${oops\"\n",
+       "config line 2: unterminated ${ in the value of private_key_hex (write $$ for a literal $)"},
+      {"accounts:\n  - account_id: a\n    private_key_hex: s3cret${bad name}\n",
+       "config line 3: invalid reference in the value of private_key_hex (write $$ for a literal $)"},
+      {"corvane_api_key: s3cret${oops\n",
+       "config line 1: unterminated ${ in the value of corvane_api_key (write $$ for a literal $)"},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg;
+    auto r = Decode(c.yaml, cfg);
+    ASSERT_FALSE(r) << c.yaml;
+    EXPECT_EQ(r.error().msg, c.want);
+    EXPECT_EQ(r.error().msg.find("s3cret"), std::string::npos);
+  }
+  // Other keys still quote their value, which is no secret.
+  Typed t;
+  EXPECT_EQ(Decode("text: \"ab${oops\"\n", t).error().msg,
+            "config line 1: unterminated ${ in \"ab${oops\" (write $$ for a literal $)");
+}
+
 TEST(Decode, DocumentsAndStructure) {
   Typed t;
   EXPECT_EQ(Decode("", t).error().msg, "EOF");

@@ -2,8 +2,11 @@
 
 #include <boost/asio/post.hpp>
 
+#include "core/backoff.hpp"
 #include "core/queue.hpp"
+#include "core/tasks.hpp"
 #include "core/ticker.hpp"
+#include "support/loop.hpp"
 #include "support/manual_clock.hpp"
 
 namespace hl {
@@ -131,6 +134,58 @@ TEST(Ticker, BusyTaskDoesNotPileUpTicks) {
     stop.stop();
     EXPECT_FALSE(co_await ticker.tick(stop));
   });
+}
+
+TEST(TaskGroup, AnEscapedExceptionIsLoggedAndStopsTheService) {
+  test::LogCapture log;
+  runLoop([&](asio::io_context& ioc) -> awaitable<void> {
+    StopSignal stop(ioc.get_executor());
+    TaskGroup tasks(stop);
+    auto quiet = []() -> awaitable<void> { co_return; };
+    auto boom = []() -> awaitable<void> {
+      throw std::runtime_error("index out of range");
+      co_return;
+    };
+    asio::co_spawn(ioc, quiet(), [&](std::exception_ptr e) { tasks.done("quiet", e); });
+    co_await asio::post(ioc, asio::use_awaitable);
+    EXPECT_FALSE(stop.stopped());
+    asio::co_spawn(ioc, boom(), [&](std::exception_ptr e) { tasks.done("orders a1", e); });
+    co_await stop.wait();
+    EXPECT_TRUE(tasks.failed());
+  });
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(log.lines[0], "hyperliquid: task orders a1: index out of range");
+}
+
+TEST(Backoff, HugeConfiguredValuesSaturateInsteadOfOverflowing) {
+  test::FixedRandom rnd;
+  rnd.value = 0.999;  // the largest jitter
+  test::RandomScope rscope(&rnd);
+  struct Case {
+    int64_t base, cap;
+  };
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  for (auto c : {Case{max, max}, Case{max / 3, max}, Case{3'000'000'000'000'000'000, 8'000'000'000'000'000'000},
+                 Case{20, 50}}) {
+    test::ManualClock clk;
+    test::ClockScope scope(&clk);
+    runLoop([&](asio::io_context& ioc) -> awaitable<void> {
+      StopSignal stop(ioc.get_executor());
+      Backoff b(c.base, c.cap);
+      for (int i = 0; i < 3; ++i) {
+        co_await b.wait(stop);
+        EXPECT_LE(b.current(), c.cap);
+        EXPECT_GE(b.current(), std::min(c.base, c.cap));
+      }
+      EXPECT_EQ(b.current(), c.cap);
+    });
+    for (auto d : clk.sleeps) {
+      EXPECT_GT(d.count(), 0) << c.base;  // never a wait that collapsed to nothing
+    }
+    if (c.cap == 50) {
+      EXPECT_EQ(clk.sleeps.back(), std::chrono::milliseconds(static_cast<int64_t>((0.9 + 0.2 * 0.999) * 50)));
+    }
+  }
 }
 
 }  // namespace

@@ -81,6 +81,38 @@ TEST(Dispatch, AccountMessagesByWallet) {
   EXPECT_TRUE(f.log.lines[0].starts_with("hl_ws: orderUpdates parse: "));
 }
 
+TEST(Dispatch, MessagesWithoutDataOrWithNonFiniteNumbersAreParseFailures) {
+  Fanout f;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"channel":"l2Book"})", "hl_ws: l2Book parse: "},
+      {R"({"channel":"l2Book","data":null})", "hl_ws: l2Book parse: "},
+      {R"({"channel":"orderUpdates","user":"0xabc"})", "hl_ws: orderUpdates parse: "},
+      {R"({"channel":"userFills"})", "hl_ws: userFills parse: "},
+      {R"({"channel":"clearinghouseState"})", "hl_ws: clearinghouseState parse: "},
+      {R"({"channel":"spotState","user":"0xdef"})", "hl_ws: spotState parse: "},
+      {R"({"channel":"l2Book","data":{"coin":"BTC","levels":[[{"px":"nan","sz":"1","n":1}],[]]}})", "hl_ws: l2Book parse: "},
+      {R"({"channel":"l2Book","data":{"coin":"BTC","levels":[[{"px":"100","sz":"inf","n":1}],[]]}})", "hl_ws: l2Book parse: "},
+      {R"({"channel":"l2Book","data":{"coin":"BTC","levels":[[{"px":"-Infinity","sz":"1","n":1}],[]]}})", "hl_ws: l2Book parse: "},
+  };
+  for (const auto& [msg, line] : cases) {
+    f.log.lines.clear();
+    f.send(msg);
+    ASSERT_EQ(f.log.lines.size(), 1u) << msg;
+    EXPECT_TRUE(f.log.lines[0].starts_with(line)) << f.log.lines[0];
+  }
+  EXPECT_EQ(f.btc.size(), 0u);
+  EXPECT_EQ(f.posA.size(), 0u);  // no empty state stands in for a missing one
+  EXPECT_EQ(f.spotB.size(), 0u);
+
+  // An order update whose top-level user is not text is for nobody, and says nothing.
+  f.log.lines.clear();
+  const std::string order = R"({"order":{"coin":"BTC","side":"B","limitPx":"100","sz":"1","oid":5,"timestamp":1,"origSz":"1"},"status":"open","statusTimestamp":2})";
+  f.send(R"({"channel":"orderUpdates","data":[)" + order + R"(],"user":5})");
+  f.send(R"({"channel":"orderUpdates","data":[)" + order + R"(],"user":{"a":1}})");
+  EXPECT_EQ(f.ordersA.size() + f.ordersB.size(), 0u);
+  EXPECT_TRUE(f.log.lines.empty());
+}
+
 TEST(Dispatch, FullQueuesDropWithoutWaiting) {
   Fanout f;
   for (int i = 0; i < 10; ++i)
