@@ -4,7 +4,10 @@
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/parser.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace hl::config {
@@ -141,11 +144,79 @@ std::optional<double> floatText(std::string_view s) {
   std::string t(s[0] == '+' ? s.substr(1) : s);
   double d = 0;
   auto r = std::from_chars(t.data(), t.data() + t.size(), d);
-  if (r.ec != std::errc() && r.ec != std::errc::result_out_of_range) return std::nullopt;
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too small rounds to zero; too large is no number at all (1e400 is not 0).
+    d = std::strtod(t.c_str(), nullptr);
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
+  }
+  if (r.ec != std::errc()) return std::nullopt;
   return d;
 }
 
 bool isPlain(const YamlNode& n) { return n.tag == "?"; }
+
+bool isMergeKey(const YamlNode& k) {
+  return k.kind == YamlNode::Kind::Scalar && ((isPlain(k) && k.value == "<<") || k.tag == "tag:yaml.org,2002:merge");
+}
+
+// Merge keys as YAML 1.1 has them: "<<: *base" (or a list of such mappings) brings in
+// every key the mapping does not set itself; of several merged mappings the earlier
+// wins. Merged values stay aliases of the originals, so each is expanded once.
+Result<void> resolveMerges(YamlNode& n, std::set<const YamlNode*>& done) {
+  if (n.kind == YamlNode::Kind::Alias || !done.insert(&n).second) return {};
+  for (auto& c : n.children)
+    if (auto r = resolveMerges(*c, done); !r) return r;
+  if (n.kind != YamlNode::Kind::Mapping) return {};
+  bool anyMerge = false;
+  std::set<std::string> present;
+  for (size_t i = 0; i + 1 < n.children.size(); i += 2) {
+    const YamlNode& k = n.children[i]->resolved();
+    if (isMergeKey(k)) {
+      anyMerge = true;
+    } else if (k.kind == YamlNode::Kind::Scalar) {
+      present.insert(k.value);
+    }
+  }
+  if (!anyMerge) return {};
+  std::vector<std::shared_ptr<YamlNode>> kept, merged;
+  auto mergeFrom = [&](YamlNode& src, int line) -> Result<void> {
+    if (src.kind != YamlNode::Kind::Mapping)
+      return fail(format("yaml: line %d: map merge requires map or sequence of maps as the value", line));
+    if (auto r = resolveMerges(src, done); !r) return r;
+    for (size_t i = 0; i + 1 < src.children.size(); i += 2) {
+      const YamlNode& k = src.children[i]->resolved();
+      if (k.kind != YamlNode::Kind::Scalar || !present.insert(k.value).second) continue;
+      auto value = std::make_shared<YamlNode>();
+      value->kind = YamlNode::Kind::Alias;
+      value->line = src.children[i + 1]->line;
+      value->target = src.children[i + 1]->kind == YamlNode::Kind::Alias ? src.children[i + 1]->target : src.children[i + 1];
+      merged.push_back(src.children[i]);
+      merged.push_back(std::move(value));
+    }
+    return {};
+  };
+  for (size_t i = 0; i + 1 < n.children.size(); i += 2) {
+    if (!isMergeKey(n.children[i]->resolved())) {
+      kept.push_back(n.children[i]);
+      kept.push_back(n.children[i + 1]);
+      continue;
+    }
+    auto& v = n.children[i + 1]->kind == YamlNode::Kind::Alias && n.children[i + 1]->target ? *n.children[i + 1]->target
+                                                                                           : *n.children[i + 1];
+    if (v.kind == YamlNode::Kind::Sequence) {
+      for (auto& item : v.children) {
+        auto& src = item->kind == YamlNode::Kind::Alias && item->target ? *item->target : *item;
+        if (auto r = mergeFrom(src, item->line); !r) return r;
+      }
+    } else if (auto r = mergeFrom(v, n.children[i + 1]->line); !r) {
+      return r;
+    }
+  }
+  kept.insert(kept.end(), merged.begin(), merged.end());
+  n.children = std::move(kept);
+  return {};
+}
 
 }  // namespace
 
@@ -159,6 +230,8 @@ Result<std::shared_ptr<YamlNode>> parseFirstDocument(std::string_view text) {
     if (e.mark.is_null()) return fail("yaml: " + e.msg);
     return fail(format("yaml: line %d: %s", e.mark.line + 1, e.msg));
   }
+  std::set<const YamlNode*> done;
+  if (auto r = resolveMerges(*builder.root, done); !r) return std::unexpected(r.error());
   return builder.root;
 }
 

@@ -116,6 +116,53 @@ TEST_F(ConfigTest, EnvironmentOverridesSecrets) {
   EXPECT_EQ(keep->PrivateKeyHex, "filekey");
 }
 
+TEST_F(ConfigTest, MergeKeysBringInWhatAMappingDoesNotSet) {
+  auto path = dir.write("c.yml", std::string(R"(base: &base
+  private_key_hex: )") + kKey + R"(
+  account_address: "0xbase"
+defaults: &defaults
+  slippage_pct: 1.5
+  reconnect_base_ms: 50
+<<: *defaults
+slippage_pct: 2.5
+accounts:
+  - <<: *base
+    account_id: a1
+  - <<: [{account_address: "0xfirst"}, *base]
+    account_id: a2
+  - account_id: a3
+    account_address: "0xown"
+    <<: *base
+)");
+  auto c = loadConfig(path);
+  ASSERT_TRUE(c) << c.error().msg;
+  EXPECT_EQ(c->SlippagePct, 2.5);     // an explicit key wins over a merged one
+  EXPECT_EQ(c->ReconnectBaseMs, 50);  // a merged key the mapping does not set
+  ASSERT_EQ(c->Accounts.size(), 3u);
+  EXPECT_EQ(c->Accounts[0].PrivateKeyHex, kKey);
+  EXPECT_EQ(c->Accounts[0].AccountAddress, "0xbase");
+  EXPECT_EQ(c->Accounts[1].AccountAddress, "0xfirst");  // the earlier of two merged mappings
+  EXPECT_EQ(c->Accounts[1].PrivateKeyHex, kKey);
+  EXPECT_EQ(c->Accounts[2].AccountAddress, "0xown");
+  EXPECT_EQ(c->Accounts[2].PrivateKeyHex, kKey);
+
+  auto bad = loadConfig(dir.write("bad.yml", "<<: 5\n"));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().msg.find("map merge requires map or sequence of maps"), std::string::npos) << bad.error().msg;
+}
+
+TEST_F(ConfigTest, NumbersOutOfRangeAreTypeErrors) {
+  for (const char* yaml : {"reconnect_base_ms: 1e400\n", "reconnect_max_ms: -1e400\n", "slippage_pct: 1e400\n",
+                           "reconnect_base_ms: 99999999999999999999\n"}) {
+    auto c = loadConfig(dir.write("c.yml", yaml));
+    ASSERT_FALSE(c) << yaml;
+    EXPECT_NE(c.error().msg.find("cannot unmarshal !!"), std::string::npos) << c.error().msg;
+  }
+  auto tiny = loadConfig(dir.write("c.yml", "slippage_pct: 1e-400\n"));
+  ASSERT_TRUE(tiny);
+  EXPECT_EQ(tiny->SlippagePct, 0);
+}
+
 TEST(KeyFromHex, AcceptsAndRejects) {
   auto plain = keyFromHex(kKey);
   ASSERT_TRUE(plain);
