@@ -111,7 +111,9 @@ awaitable<Result<HttpResponse>> HttpClient::once(const Ctx& ctx, const std::stri
     auto& res = parser.get();
     HttpResponse out{static_cast<int>(res.result_int()), std::move(res.body()),
                      std::string(res[http::field::location])};
-    if (res.keep_alive() && req.keep_alive()) {
+    // Reused only when the answer ended where its length said and nothing followed it:
+    // stray bytes would become the next request's answer.
+    if (res.keep_alive() && req.keep_alive() && !parser.need_eof() && conn->buf.size() == 0) {
       conn->idleSince = SteadyClock::now();
       idle_[key].push_back(std::move(conn));
     } else {
