@@ -216,6 +216,11 @@ Result<double> readQuotedFloat(od::value& v, std::string_view key) {
   return *d;
 }
 
+bool wellFormed(simdjson::padded_string_view in) {
+  static simdjson::dom::parser validator;
+  return validator.parse(in.data(), in.length(), false).error() == simdjson::SUCCESS;
+}
+
 Error missingField(std::string_view key) { return Error(format("json: field %q: missing", key)); }
 
 od::parser& parser() {

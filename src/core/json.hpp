@@ -312,6 +312,11 @@ Result<T> decodeAs(std::string_view text) {
   return out;
 }
 
+// True when the whole text is one well-formed JSON value. The readers skip what no
+// field asks for without looking inside it; input that must be sound as a whole (the
+// hub's messages) is checked here first.
+bool wellFormed(simdjson::padded_string_view in);
+
 // Makes a std::string usable as a padded simdjson input without copying it again.
 inline simdjson::padded_string_view padded(std::string& s) {
   if (s.capacity() < s.size() + simdjson::SIMDJSON_PADDING) s.reserve(s.size() + simdjson::SIMDJSON_PADDING);

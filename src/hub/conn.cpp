@@ -113,7 +113,8 @@ awaitable<Result<void>> hlConn::connect() {
         break;
       }
       Envelope env;
-      if (!json::decodePadded(json::padded(*msg), env)) continue;
+      auto in = json::padded(*msg);
+      if (!json::wellFormed(in) || !json::decodePadded(in, env)) continue;
       if (env.Type == "order" || env.Type == "order.sync") {
         routeOrder(std::move(env));
       } else if (env.Type == "changes") {

@@ -180,6 +180,11 @@ TEST(HubConn, DeliversCommandsAndChangesAndLogsControlErrors) {
     change.Payload.text = R"({"data":{"route_id":"r1"}})";
     link.hub.inject(change);
     link.hub.injectRaw("order.perp.BTC-USDC.o2", "not an envelope");
+    // Broken outside the fields read, or inside the payload: not a message at all.
+    link.hub.injectRaw("order.perp.BTC-USDC.o4",
+                       R"({"type":"order","topic":"order.perp.BTC-USDC.o4","payload":{"order_id":"o4","account_id":"acc"},"junk":tru})");
+    link.hub.injectRaw("order.perp.BTC-USDC.o5",
+                       R"({"type":"order","topic":"order.perp.BTC-USDC.o5","payload":{"order_id":"o5","account_id":"acc","meta":{"x":[1,}}})");
     Envelope other = orderEnvelope("order.perp.BTC-USDC.o3", "{}");
     other.Type = "snapshot";
     link.hub.inject(other);
@@ -190,6 +195,7 @@ TEST(HubConn, DeliversCommandsAndChangesAndLogsControlErrors) {
   EXPECT_EQ(link.hub.connects.size(), 1u);
   EXPECT_EQ(orders.tryPop()->Topic, "order.perp.BTC-USDC.o1");
   EXPECT_EQ(orders.tryPop()->Type, "order.sync");
+  EXPECT_EQ(orders.size(), 0u);
 }
 
 Envelope published(const std::string& id, std::string payload = "{}") {
