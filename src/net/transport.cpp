@@ -82,7 +82,44 @@ awaitable<Result<void>> tunnel(TcpStream& s, const Url& proxy, const Url& target
   co_return Result<void>{};
 }
 
+LookupFn& lookupFn() {
+  static LookupFn fn;
+  return fn;
+}
+
+// A name lookup that the stop signal or a deadline can walk away from: getaddrinfo
+// cannot be interrupted, so the lookup runs on with the state it needs and its answer
+// is dropped when nobody waits for it any more.
+struct PendingLookup {
+  explicit PendingLookup(const asio::any_io_executor& ex) : resolver(ex), done(ex, TimePoint::max()) {}
+  tcp::resolver resolver;
+  asio::steady_timer done;
+  std::optional<std::pair<boost::system::error_code, tcp::resolver::results_type>> answer;
+};
+
+awaitable<std::pair<boost::system::error_code, tcp::resolver::results_type>> lookup(const std::string& host,
+                                                                                    const std::string& port) {
+  auto l = std::make_shared<PendingLookup>(co_await asio::this_coro::executor);
+  auto deliver = [l](boost::system::error_code ec, tcp::resolver::results_type r) {
+    l->answer.emplace(ec, std::move(r));
+    l->done.cancel();
+  };
+  if (lookupFn()) {
+    lookupFn()(host, port, deliver);
+  } else {
+    l->resolver.async_resolve(host, port, deliver);
+  }
+  while (!l->answer) {
+    co_await l->done.async_wait(kUseTuple);
+    // Woken without an answer: the caller gave up (stop signal or deadline).
+    if (!l->answer) co_return std::pair{boost::system::error_code(asio::error::operation_aborted), tcp::resolver::results_type()};
+  }
+  co_return std::move(*l->answer);
+}
+
 }  // namespace
+
+void setLookupForTests(LookupFn fn) { lookupFn() = std::move(fn); }
 
 awaitable<Result<AnyStream>> dialStream(const Ctx& ctx, const Url& target) {
   auto ex = co_await asio::this_coro::executor;
@@ -90,10 +127,9 @@ awaitable<Result<AnyStream>> dialStream(const Ctx& ctx, const Url& target) {
   auto proxy = proxyFor(target);
   const Url& hop = proxy ? *proxy : target;
 
-  tcp::resolver resolver(ex);
   auto tcpStream = std::make_unique<TcpStream>(ex);
   auto connect = [&]() -> awaitable<Result<void>> {
-    auto [ec, results] = co_await resolver.async_resolve(hop.host, hop.effectivePort(), kUseTuple);
+    auto [ec, results] = co_await lookup(hop.host, hop.effectivePort());
     if (ec) co_return fail(format("dial tcp %s: lookup %s: %s", hop.hostPort(), hop.host, ec.message()));
     auto [cec, ep] = co_await tcpStream->async_connect(results, kUseTuple);
     if (cec) co_return fail(format("dial tcp %s: connect: %s", hop.hostPort(), cec.message()));
@@ -102,7 +138,6 @@ awaitable<Result<AnyStream>> dialStream(const Ctx& ctx, const Url& target) {
     co_return Result<void>{};
   };
   auto abortConnect = [&] {
-    resolver.cancel();
     boost::system::error_code ignored;
     tcpStream->socket().close(ignored);
   };

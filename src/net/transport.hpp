@@ -8,6 +8,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <functional>
 #include <memory>
 #include <variant>
 
@@ -38,6 +39,12 @@ Result<void> trustCertificate(std::string_view pem);
 
 TcpStream& lowest(AnyStream& s);
 void closeStream(AnyStream& s);
+
+// Replaces the name lookup (tests only; an empty function restores the system's). The
+// function gets host, port and the completion to call, from any thread of the loop.
+using LookupFn = std::function<void(const std::string&, const std::string&,
+                                    std::function<void(boost::system::error_code, tcp::resolver::results_type)>)>;
+void setLookupForTests(LookupFn fn);
 
 // Connects to the target's host and port and, for https and wss, completes the TLS
 // handshake with SNI and host-name verification.

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 
 #include "net/http.hpp"
+#include "net/transport.hpp"
 #include "support/loop.hpp"
 
 namespace hl::net {
@@ -54,6 +55,41 @@ TEST(HttpPool, AConnectionWithBytesBeyondTheAnswerIsNotReused) {
     acceptor.close();
   });
   EXPECT_EQ(accepted, 2);  // the clean second connection was kept and reused
+}
+
+TEST(Dial, StopAndDeadlinesDoNotWaitForASlowNameLookup) {
+  asio::io_context ioc;
+  StopSignal stop(ioc.get_executor());
+  HttpClient http(ioc.get_executor());
+  // A lookup that hangs, as getaddrinfo does with an unreachable name server; its
+  // answer comes only when the test gives it, long after everyone stopped waiting.
+  std::vector<std::function<void(boost::system::error_code, tcp::resolver::results_type)>> pending;
+  setLookupForTests([&](const std::string&, const std::string&, auto done) { pending.push_back(std::move(done)); });
+  test::runAsync(ioc, [&]() -> awaitable<void> {
+    auto t0 = SteadyClock::now();
+    const Ctx limited = background(stop).withTimeout(std::chrono::milliseconds(200));
+    auto r = co_await http.get(limited, "http://slow.example/info");
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_TRUE(r.error().msg.ends_with("context deadline exceeded")) << r.error().msg;
+    }
+    EXPECT_LT(SteadyClock::now() - t0, std::chrono::seconds(2));
+
+    asio::steady_timer later(ioc, std::chrono::milliseconds(50));
+    later.async_wait([&](auto) { stop.stop(); });
+    t0 = SteadyClock::now();
+    auto s = co_await http.get(background(stop), "http://slow.example/info");
+    EXPECT_FALSE(s);
+    if (!s) {
+      EXPECT_TRUE(s.error().msg.ends_with("context canceled")) << s.error().msg;
+    }
+    EXPECT_LT(SteadyClock::now() - t0, std::chrono::seconds(2));
+  });
+  // The late answers find nobody waiting and are dropped.
+  EXPECT_EQ(pending.size(), 2u);
+  for (auto& done : pending) done(asio::error::host_not_found, {});
+  ioc.run_for(std::chrono::milliseconds(20));
+  setLookupForTests(nullptr);
 }
 
 }  // namespace
