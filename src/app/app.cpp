@@ -68,7 +68,7 @@ struct Service {
   positions::AccountTables tables;
 };
 
-awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> started) {
+awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> started, bool checkOnly) {
   auto ex = co_await asio::this_coro::executor;
 
   auto loaded = config::loadConfig(configPath);
@@ -145,6 +145,7 @@ awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> star
       logf("hyperliquid: account_id=%q wallet=%s", ac.AccountID, walletAddr);
       a->effectiveWallet = walletAddr;
     }
+    if (checkOnly) continue;
     a->ordersCh = std::make_unique<hub::EnvelopeQueue>(ex, hub::kOrderCommandCapacity);
     a->fillCh = std::make_unique<Queue<std::vector<venue::WsOrder>>>(ex, kFillQueueCapacity);
     a->userFillCh = std::make_unique<Queue<std::vector<venue::WsFill>>>(ex, kFillQueueCapacity);
@@ -170,6 +171,13 @@ awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> star
         stop, positions::PublisherDeps{cfg, ac, a->effectiveWallet, *a->routes, *a->positionCh, *a->spotCh,
                                        *a->feeCh, hubConn.send, a->mgr->positions}));
     svc->accounts.push_back(std::move(a));
+  }
+
+  if (checkOnly) {
+    logf("hyperliquid: configuration checked: %d account(s), %d symbol(s)", config::resolvedAccounts(cfg).size(),
+         cfg.Symbols.size());
+    stop.releaseSignals();
+    co_return 0;
   }
 
   // Routes, then the orders the hub still holds open, then the fee ledgers: all before
@@ -214,7 +222,7 @@ int main(int argc, char** argv) {
   }
   asio::io_context ioc(1);
   int status = 1;
-  asio::co_spawn(ioc, run(cl.configPath), [&](std::exception_ptr e, int s) {
+  asio::co_spawn(ioc, run(cl.configPath, {}, cl.checkConfig), [&](std::exception_ptr e, int s) {
     if (e) logf("hyperliquid: %v", describe(e));
     status = e ? 1 : s;
     ioc.stop();

@@ -5,8 +5,11 @@
 namespace hl::app {
 
 std::string usage(const std::string& program) {
-  return format("Usage of %s:\n  -config string\n    \tpath to hyperliquid config YAML (default %q)\n", program,
-                kDefaultConfigPath);
+  return format(
+      "Usage of %s:\n  -check-config\n    \tload the configuration, derive every account's address and resolve the "
+      "coins on the exchange, then exit without starting the links\n  -config string\n    \tpath to hyperliquid config "
+      "YAML (default %q)\n",
+      program, kDefaultConfigPath);
 }
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
@@ -33,6 +36,17 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       value = name.substr(eq + 1);
       name.resize(eq);
       hasValue = true;
+    }
+    if (name == "check-config") {
+      // A boolean takes its value only after "=", never from the next argument.
+      if (!hasValue || value == "true" || value == "1" || value == "t" || value == "T" || value == "TRUE" || value == "True") {
+        cl.checkConfig = true;
+      } else if (value == "false" || value == "0" || value == "f" || value == "F" || value == "FALSE" || value == "False") {
+        cl.checkConfig = false;
+      } else {
+        return failWith("invalid boolean value \"" + value + "\" for -check-config: parse error");
+      }
+      continue;
     }
     if (name != "config") {
       if (name == "h" || name == "help") {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/cli.hpp"
+
 
 #include "support/background_sandbox.hpp"
 #include "support/env.hpp"
@@ -29,9 +31,8 @@ constexpr const char* kKey = "0123456789abcdef0123456789abcdef0123456789abcdef01
 TEST(Binary, UsageAndCommandLineErrors) {
   test::Process help({kBin, "-h"});
   EXPECT_EQ(help.wait(), 0);
-  EXPECT_EQ(help.err(), "Usage of " + kBin +
-                            ":\n  -config string\n    \tpath to hyperliquid config YAML (default "
-                            "\"services/hyperliquid/config.yml\")\n");
+  EXPECT_EQ(help.err(), app::usage(kBin));
+  EXPECT_NE(help.err().find("\n  -check-config\n"), std::string::npos);
 
   test::Process bad({kBin, "--bogus"});
   EXPECT_EQ(bad.wait(), 2);
@@ -114,6 +115,34 @@ TEST(Binary, AccountsAreAssembledInOrderAndABadKeyEndsTheStart) {
   EXPECT_TRUE(p.err().ends_with(" hyperliquid: account key: invalid private key: invalid hex character 'n' in private key\n"))
       << p.err();
   EXPECT_EQ(p.err().find("nothex"), std::string::npos);
+}
+
+TEST(Binary, CheckConfigResolvesEverythingAndStartsNoLink) {
+  test::TempDir dir;
+  test::BackgroundSandbox sandbox;
+  const std::string accounts = "accounts:\n  - {account_id: main, private_key_hex: " + std::string(kKey) + "}\n";
+  // Good: identity lines, every coin resolved, then exit 0 without dialling the hub.
+  test::Process good({kBin, "-check-config", "-config",
+                      dir.write("good.yml", sandbox.configLines() + "symbols:\n  - {coin: BTC, symbol: BTC-USDC}\n  - {coin: ETH, symbol: ETH-USDC}\n" +
+                                                accounts)});
+  EXPECT_EQ(good.wait(), 0);
+  EXPECT_NE(good.err().find(" hyperliquid: ETH asset index = 1\n"), std::string::npos) << good.err();
+  EXPECT_NE(good.err().find(" hyperliquid: account_id=\"main\" wallet=0xFCAd0B19bB29D4674531d6f115237E16AfCE377c\n"),
+            std::string::npos)
+      << good.err();
+  EXPECT_TRUE(good.err().ends_with(" hyperliquid: configuration checked: 1 account(s), 2 symbol(s)\n")) << good.err();
+  EXPECT_EQ(good.err().find("corvane:"), std::string::npos);
+  EXPECT_EQ(good.err().find("hl_ws:"), std::string::npos);
+
+  // Bad: a coin the exchange does not list; then a bad key. Each prints its failure, exit 1.
+  test::Process coin({kBin, "--check-config", "-config",
+                      dir.write("coin.yml", sandbox.configLines() + "symbols:\n  - {coin: DOGE, symbol: DOGE-USDC}\n" + accounts)});
+  EXPECT_EQ(coin.wait(), 1);
+  EXPECT_TRUE(coin.err().ends_with(" hyperliquid: asset index for DOGE: coin \"DOGE\" not found in universe\n")) << coin.err();
+  test::Process key({kBin, "-check-config=true", "-config",
+                     dir.write("key.yml", sandbox.configLines() + "symbols:\naccounts:\n  - {account_id: x, private_key_hex: 12}\n")});
+  EXPECT_EQ(key.wait(), 1);
+  EXPECT_NE(key.err().find(" hyperliquid: account key: "), std::string::npos) << key.err();
 }
 
 TEST(Binary, EnvironmentReferencesFillTypedValues) {

@@ -7,8 +7,9 @@ namespace {
 
 TEST(CommandLine, Forms) {
   const std::string usageText =
-      "Usage of ./hl:\n  -config string\n    \tpath to hyperliquid config YAML (default "
-      "\"services/hyperliquid/config.yml\")\n";
+      "Usage of ./hl:\n  -check-config\n    \tload the configuration, derive every account's address and resolve the "
+      "coins on the exchange, then exit without starting the links\n  -config string\n    \tpath to hyperliquid config "
+      "YAML (default \"services/hyperliquid/config.yml\")\n";
   EXPECT_EQ(usage("./hl"), usageText);
 
   struct Case {
@@ -34,12 +35,39 @@ TEST(CommandLine, Forms) {
   };
   for (const auto& c : cases) {
     auto cl = parseCommandLine(c.args);
+    EXPECT_FALSE(cl.checkConfig) << c.args.back();
     EXPECT_EQ(cl.exitStatus, c.status) << c.args.back();
     EXPECT_EQ(cl.message, c.message) << c.args.back();
     if (c.status < 0) {
       EXPECT_EQ(cl.configPath, c.path) << c.args.back();
     }
   }
+}
+
+TEST(CommandLine, CheckConfigIsABoolean) {
+  struct Case {
+    std::vector<std::string> args;
+    bool check;
+    std::string path;
+    int status;
+  } cases[] = {
+      {{"./hl", "-check-config"}, true, "services/hyperliquid/config.yml", -1},
+      {{"./hl", "--check-config", "-config", "a.yml"}, true, "a.yml", -1},
+      {{"./hl", "-config", "a.yml", "-check-config=true"}, true, "a.yml", -1},
+      {{"./hl", "-check-config=false"}, false, "services/hyperliquid/config.yml", -1},
+      {{"./hl", "-check-config", "a.yml"}, true, "services/hyperliquid/config.yml", -1},  // no value from the next argument
+      {{"./hl", "-check-config=maybe"}, false, "services/hyperliquid/config.yml", 2},
+  };
+  for (const auto& c : cases) {
+    auto cl = parseCommandLine(c.args);
+    EXPECT_EQ(cl.checkConfig, c.check) << c.args.back();
+    EXPECT_EQ(cl.exitStatus, c.status) << c.args.back();
+    if (c.status < 0) {
+      EXPECT_EQ(cl.configPath, c.path) << c.args.back();
+    }
+  }
+  EXPECT_TRUE(parseCommandLine({"./hl", "-check-config=maybe"}).message.starts_with(
+      "invalid boolean value \"maybe\" for -check-config: parse error\n"));
 }
 
 }  // namespace
