@@ -41,6 +41,8 @@ std::string freshKey() {
   }
 }
 
+constexpr int kExpectedExceptions = 2;
+
 int envInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::atoi(v) : fallback;
@@ -276,6 +278,10 @@ class Demo {
 
   int finish() {
     for (; printed_ < hub_.published.size(); ++printed_) print(hub_.published[printed_]);
+    // The two refusals are the only exceptions the script asks for.
+    if (reports_["exception"] != kExpectedExceptions)
+      problem(std::to_string(reports_["exception"]) + " exception reports where " + std::to_string(kExpectedExceptions) +
+              " were expected");
     std::printf("\n== Summary\norders sent: %d; order reports:", commands_);
     for (const auto& [status, n] : reports_) std::printf(" %s=%d", status.c_str(), n);
     std::printf("; tickers: %d; envelopes: %zu\n", books_, hub_.published.size());
