@@ -123,6 +123,7 @@ class Demo {
  private:
   void setUp() {
     std::filesystem::create_directories(work_);
+    std::filesystem::remove(work_ / "service.log");  // lines of an earlier run must not count
     for (const auto& k : {keyA_, keyB_}) exch_.addAccount("0x" + hl::toHex(hl::config::keyFromHex(k)->address));
     for (auto [coin, mid] : {std::pair{"BTC", 64000.0}, std::pair{"ETH", 300.0}}) {
       exch_.addLiquidity(coin, true, mid - 10, 5);
