@@ -80,7 +80,7 @@ awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> star
   const int64_t processStartNs = clock().wallNs();
   auto svc = std::make_shared<Service>(ex, std::move(*loaded));
   const config::Config& cfg = svc->cfg;
-  // Every task holds the service; the managers' own tasks (sync) hold it only while they run.
+  // Every task holds the service and reports an escaped exception to the task group.
   auto spawn = [&](std::string name, awaitable<void> task) {
     asio::co_spawn(ex, std::move(task), [svc, name](std::exception_ptr e) { svc->tasks.done(name, e); });
   };

@@ -202,13 +202,10 @@ Result<void> resolveMerges(YamlNode& n, std::set<const YamlNode*>& done) {
       kept.push_back(n.children[i + 1]);
       continue;
     }
-    auto& v = n.children[i + 1]->kind == YamlNode::Kind::Alias && n.children[i + 1]->target ? *n.children[i + 1]->target
-                                                                                           : *n.children[i + 1];
+    auto& v = n.children[i + 1]->resolved();
     if (v.kind == YamlNode::Kind::Sequence) {
-      for (auto& item : v.children) {
-        auto& src = item->kind == YamlNode::Kind::Alias && item->target ? *item->target : *item;
-        if (auto r = mergeFrom(src, item->line); !r) return r;
-      }
+      for (auto& item : v.children)
+        if (auto r = mergeFrom(item->resolved(), item->line); !r) return r;
     } else if (auto r = mergeFrom(v, n.children[i + 1]->line); !r) {
       return r;
     }

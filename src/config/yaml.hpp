@@ -28,6 +28,7 @@ struct YamlNode {
   std::shared_ptr<YamlNode> target;                 // what an alias refers to
 
   const YamlNode& resolved() const { return kind == Kind::Alias && target ? *target : *this; }
+  YamlNode& resolved() { return kind == Kind::Alias && target ? *target : *this; }
 };
 
 inline constexpr std::string_view kStrTag = "tag:yaml.org,2002:str";

@@ -70,6 +70,13 @@ void orderManager::track(const std::string& orderID, int64_t oid, std::shared_pt
   oidMap[oid] = std::move(a);
 }
 
+void orderManager::registerOpen(const std::string& orderID, int64_t oid, const std::string& baseTopic,
+                                const hub::OrderPayload& o, const std::string& cloid, double filledQty) {
+  auto order = std::make_shared<activeOrder>(activeOrder{baseTopic, o, cloid, filledQty, false, 0});
+  track(orderID, oid, order);
+  if (!cloid.empty()) cloidMap[cloid] = std::move(order);
+}
+
 awaitable<void> orderManager::run(StopSignal& stop, hub::EnvelopeQueue& commands) {
   while (auto env = co_await receiveOrStop(commands, stop)) co_await handle(stop, *env);
 }

@@ -125,6 +125,9 @@ class orderManager {
   void forget(int64_t oid, const activeOrder& a);
   // Stores a venue order id as the one a hub order id leads to.
   void track(const std::string& orderID, int64_t oid, std::shared_ptr<activeOrder> a);
+  // Tracks again an order the venue holds open (sync, reconciliation), in all three tables.
+  void registerOpen(const std::string& orderID, int64_t oid, const std::string& baseTopic, const hub::OrderPayload& o,
+                    const std::string& cloid, double filledQty);
 
   Deps d_;
 };

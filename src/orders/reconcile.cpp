@@ -68,9 +68,7 @@ awaitable<void> orderManager::reconcileOpenOrders(const Ctx& ctx, const hub::Rou
     if (st.latest.OrigQty > 0) o.Qty = st.latest.OrigQty;
     const double filled = st.latest.FilledQty;
     if (auto open = byCloid.find(st.cloid); open != byCloid.end()) {
-      auto order = std::make_shared<activeOrder>(activeOrder{topic, o, st.cloid, filled, false, 0});
-      track(id, open->second.Oid, order);
-      cloidMap[st.cloid] = std::move(order);
+      registerOpen(id, open->second.Oid, topic, o, st.cloid, filled);
       logf("hl: reconcile order=%s cloid=%s: still open, re-registered", id, st.cloid);
       continue;
     }

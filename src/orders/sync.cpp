@@ -51,9 +51,7 @@ awaitable<void> orderManager::resolveVenueOrder(StopSignal& stop, const std::str
         // Already tracked under this venue id: its fills, pending marks and fees stay.
         corvaneMap[o.OrderID] = oid;
       } else {
-        auto order = std::make_shared<activeOrder>(activeOrder{baseTopic, o, cloid, filledQty, false, 0});
-        track(o.OrderID, oid, order);
-        if (!cloid.empty()) cloidMap[cloid] = std::move(order);
+        registerOpen(o.OrderID, oid, baseTopic, o, cloid, filledQty);
       }
     }
     if (trigger != "sync") co_return;
