@@ -1,6 +1,8 @@
 // Hot paths of the venue link: signing an order action against the bare signature it
 // contains, decoding a 20-level book message, and formatting a price.
 
+#include <array>
+
 #include <benchmark/benchmark.h>
 #include <secp256k1_recovery.h>
 
@@ -51,6 +53,16 @@ void BM_BareRecoverableSign(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareRecoverableSign);
+
+// Floor B of the service benchmark: Keccak-256 of 100 bytes.
+void BM_Keccak100(benchmark::State& state) {
+  std::array<uint8_t, 100> data{};
+  for (auto _ : state) {
+    data[0]++;
+    benchmark::DoNotOptimize(keccak256(data));
+  }
+}
+BENCHMARK(BM_Keccak100);
 
 std::string bookMessage() {
   std::string m = R"({"channel":"l2Book","data":{"coin":"BTC","time":1700000000000,"levels":[)";

@@ -4,6 +4,7 @@
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/parser.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <map>
@@ -18,6 +19,7 @@ using Node = std::shared_ptr<YamlNode>;
 class TreeBuilder : public YAML::EventHandler {
  public:
   Node root;
+  std::optional<std::string> error;
 
   void OnDocumentStart(const YAML::Mark&) override {}
   void OnDocumentEnd() override {}
@@ -29,7 +31,14 @@ class TreeBuilder : public YAML::EventHandler {
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     auto n = make(YamlNode::Kind::Alias, mark, "", YAML::NullAnchor);
     auto it = anchors_.find(anchor);
-    if (it != anchors_.end()) n->target = it->second;
+    if (it != anchors_.end()) {
+      // An alias inside the collection it names would make the tree endless.
+      if (std::find(stack_.begin(), stack_.end(), it->second) != stack_.end()) {
+        if (!error) error = format("yaml: line %d: anchor value contains itself", mark.line + 1);
+      } else {
+        n->target = it->second;
+      }
+    }
     add(n);
   }
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
@@ -223,6 +232,7 @@ Result<std::shared_ptr<YamlNode>> parseFirstDocument(std::string_view text) {
   try {
     YAML::Parser parser(in);
     if (!parser.HandleNextDocument(builder) || !builder.root) return fail("EOF");
+    if (builder.error) return fail(*builder.error);
   } catch (const YAML::Exception& e) {
     if (e.mark.is_null()) return fail("yaml: " + e.msg);
     return fail(format("yaml: line %d: %s", e.mark.line + 1, e.msg));

@@ -1,5 +1,8 @@
 #include "core/clock.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include <openssl/rand.h>
 
 #include <chrono>
@@ -39,7 +42,26 @@ double Random::uniform() {
 }
 
 void Random::fill(std::span<uint8_t> out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
+  // Drawn from the generator a page at a time: each draw costs a getpid (the generator's
+  // fork check), and an identifier needs only a few bytes. The service never forks.
+  thread_local std::array<uint8_t, 4096> pool;
+  thread_local size_t used = pool.size();
+  if (out.size() > pool.size()) {
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) std::abort();
+    return;
+  }
+  size_t done = 0;
+  while (done < out.size()) {
+    if (used == pool.size()) {
+      if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) std::abort();
+      used = 0;
+    }
+    size_t n = std::min(out.size() - done, pool.size() - used);
+    std::copy_n(pool.begin() + static_cast<std::ptrdiff_t>(used), n, out.begin() + static_cast<std::ptrdiff_t>(done));
+    std::fill_n(pool.begin() + static_cast<std::ptrdiff_t>(used), n, uint8_t{0});  // handed-out bytes do not linger
+    used += n;
+    done += n;
+  }
 }
 
 Clock& clock() { return *gClock; }

@@ -145,7 +145,7 @@ Result<std::string> rawOf(od::value& v) {
   od::json_type t;
   if (auto ec = v.type().get(t)) return std::unexpected(decodeError(ec, ""));
   std::string_view raw;
-  simdjson::error_code ec;
+  simdjson::error_code ec = simdjson::SUCCESS;
   if (t == od::json_type::object) {
     od::object o;
     ec = v.get_object().get(o);

@@ -26,13 +26,10 @@ std::string opName(const std::string& method) {
 bool stillUsable(AnyStream& s) {
   auto& sock = lowest(s).socket();
   if (!sock.is_open()) return false;
-  boost::system::error_code ec;
-  sock.non_blocking(true, ec);
+  // MSG_DONTWAIT makes this one call non-blocking without touching the socket's mode.
   char b;
   ssize_t n = ::recv(sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-  bool quiet = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  sock.non_blocking(false, ec);
-  return quiet;
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 template <class Stream>

@@ -154,6 +154,49 @@ OrderWire wireOf(int64_t asset, bool isBuy, std::string px, double size, bool re
 
 }  // namespace
 
+Result<PlaceResult> readPlaceAnswer(std::string_view body) {
+  ExchangeResponse answer;
+  if (auto r = json::decode(body, answer); !r) return failWrap("parse response", r.error());
+  if (answer.Status != "ok") return fail(format("exchange error: %s", body));
+  ResponseBody rb;
+  if (auto r = json::decode(answer.Response.text, rb); !r) return failWrap("parse response body", r.error());
+  if (rb.Data.Statuses.empty()) return fail("no statuses in response");
+  const auto& st = rb.Data.Statuses[0];
+  if (st.Error) return fail(format("order rejected: %s", *st.Error));
+  if (st.Resting) return PlaceResult{st.Resting->Oid, "resting", 0, 0};
+  if (st.Filled) return PlaceResult{st.Filled->Oid, "filled", parseOrZero(st.Filled->AvgPx), parseOrZero(st.Filled->TotalSz)};
+  return fail("unexpected empty status in response");
+}
+
+Result<int64_t> readModifyAnswer(std::string_view body) {
+  ExchangeResponse answer;
+  if (auto r = json::decode(body, answer); !r) return failWrap("parse response", r.error());
+  if (answer.Status != "ok") return fail(format("modify failed: %s", body));
+  ResponseBody rb;
+  if (auto r = json::decode(answer.Response.text, rb); !r) return failWrap("parse batchModify response", r.error());
+  if (rb.Data.Statuses.empty()) return fail("no statuses in batchModify response");
+  const auto& st = rb.Data.Statuses[0];
+  if (st.Error) return fail(format("modify rejected: %s", *st.Error));
+  if (st.Resting) return st.Resting->Oid;
+  return fail("unexpected empty resting in batchModify response");
+}
+
+Result<void> readCancelAnswer(std::string_view body) {
+  ExchangeResponse answer;
+  if (auto r = json::decode(body, answer); !r) return failWrap("parse response", r.error());
+  if (answer.Status != "ok") return fail(format("cancel failed: %s", body));
+  // "ok" covers the request; the order's own status says whether the venue cancelled
+  // it. A refused cancel (already filled, say) must not end the order here.
+  CancelBody cb;
+  if (!answer.Response.empty() && json::decode(answer.Response.text, cb) && !cb.Data.Statuses.empty()) {
+    if (const auto* obj = std::get_if<JsonObject>(&cb.Data.Statuses.front().v)) {
+      if (auto e = obj->find("error"); e != obj->end() && e->second.str())
+        return fail(format("cancel rejected: %s", *e->second.str()));
+    }
+  }
+  return {};
+}
+
 awaitable<Result<PlaceResult>> placeOrder(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
                                           const Signer& signer, int64_t asset, const OrderRequest& req,
                                           const L2Book* book) {
@@ -180,17 +223,7 @@ awaitable<Result<PlaceResult>> placeOrder(net::HttpClient& http, const Ctx& ctx,
 
   auto body = co_await signAndPost(http, ctx, cfg, signer, action);
   if (!body) co_return std::unexpected(body.error());
-  ExchangeResponse answer;
-  if (auto r = json::decode(*body, answer); !r) co_return failWrap("parse response", r.error());
-  if (answer.Status != "ok") co_return fail(format("exchange error: %s", *body));
-  ResponseBody rb;
-  if (auto r = json::decode(answer.Response.text, rb); !r) co_return failWrap("parse response body", r.error());
-  if (rb.Data.Statuses.empty()) co_return fail("no statuses in response");
-  const auto& st = rb.Data.Statuses[0];
-  if (st.Error) co_return fail(format("order rejected: %s", *st.Error));
-  if (st.Resting) co_return PlaceResult{st.Resting->Oid, "resting", 0, 0};
-  if (st.Filled) co_return PlaceResult{st.Filled->Oid, "filled", parseOrZero(st.Filled->AvgPx), parseOrZero(st.Filled->TotalSz)};
-  co_return fail("unexpected empty status in response");
+  co_return readPlaceAnswer(*body);
 }
 
 awaitable<Result<int64_t>> modifyOrder(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
@@ -201,16 +234,7 @@ awaitable<Result<int64_t>> modifyOrder(net::HttpClient& http, const Ctx& ctx, co
       {oid, wireOf(asset, isBuy, priceToWire(price), size, reduceOnly, postOnly ? "Alo" : "Gtc", std::nullopt)});
   auto body = co_await signAndPost(http, ctx, cfg, signer, action);
   if (!body) co_return std::unexpected(body.error());
-  ExchangeResponse answer;
-  if (auto r = json::decode(*body, answer); !r) co_return failWrap("parse response", r.error());
-  if (answer.Status != "ok") co_return fail(format("modify failed: %s", *body));
-  ResponseBody rb;
-  if (auto r = json::decode(answer.Response.text, rb); !r) co_return failWrap("parse batchModify response", r.error());
-  if (rb.Data.Statuses.empty()) co_return fail("no statuses in batchModify response");
-  const auto& st = rb.Data.Statuses[0];
-  if (st.Error) co_return fail(format("modify rejected: %s", *st.Error));
-  if (st.Resting) co_return st.Resting->Oid;
-  co_return fail("unexpected empty resting in batchModify response");
+  co_return readModifyAnswer(*body);
 }
 
 awaitable<Result<void>> cancelOrder(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
@@ -219,19 +243,7 @@ awaitable<Result<void>> cancelOrder(net::HttpClient& http, const Ctx& ctx, const
   action.Cancels.push_back({asset, oid});
   auto body = co_await signAndPost(http, ctx, cfg, signer, action);
   if (!body) co_return std::unexpected(body.error());
-  ExchangeResponse answer;
-  if (auto r = json::decode(*body, answer); !r) co_return failWrap("parse response", r.error());
-  if (answer.Status != "ok") co_return fail(format("cancel failed: %s", *body));
-  // "ok" covers the request; the order's own status says whether the venue cancelled
-  // it. A refused cancel (already filled, say) must not end the order here.
-  CancelBody cb;
-  if (!answer.Response.empty() && json::decode(answer.Response.text, cb) && !cb.Data.Statuses.empty()) {
-    if (const auto* obj = std::get_if<JsonObject>(&cb.Data.Statuses.front().v)) {
-      if (auto e = obj->find("error"); e != obj->end() && e->second.str())
-        co_return fail(format("cancel rejected: %s", *e->second.str()));
-    }
-  }
-  co_return Result<void>{};
+  co_return readCancelAnswer(*body);
 }
 
 }  // namespace hl::venue

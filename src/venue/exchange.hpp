@@ -44,6 +44,11 @@ struct Signer {
   std::string vaultAddress;
 };
 
+// What the exchange's answer to a signed action means; body is the whole answer.
+Result<PlaceResult> readPlaceAnswer(std::string_view body);
+Result<int64_t> readModifyAnswer(std::string_view body);
+Result<void> readCancelAnswer(std::string_view body);
+
 awaitable<Result<PlaceResult>> placeOrder(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
                                           const Signer& signer, int64_t asset, const OrderRequest& req,
                                           const L2Book* book);

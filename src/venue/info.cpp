@@ -60,6 +60,40 @@ struct Record<venue::OrderStatusAnswer> {
 
 namespace hl::venue {
 
+Result<int64_t> readAssetIndex(std::string& body, const std::string& coin) {
+  Meta meta;
+  if (auto r = json::decodePadded(json::padded(body), meta); !r) return failWrap("meta parse", r.error());
+  for (size_t i = 0; i < meta.Universe.size(); ++i)
+    if (meta.Universe[i].Name == coin) return static_cast<int64_t>(i);
+  return fail(format("coin %q not found in universe", coin));
+}
+
+Result<double> readSignedPositionSize(std::string& body, const std::string& coin) {
+  WsWebData2 state;
+  if (auto r = json::decodePadded(json::padded(body), state); !r) return failWrap("clearinghouseState parse", r.error());
+  for (const auto& p : state.AssetPositions) {
+    if (p.Position.Coin != coin) continue;
+    const std::string& szi = p.Position.Szi;
+    auto v = parseDecimal(szi);
+    if (!v) return fail(format("clearinghouseState: parse szi %q: invalid syntax", szi));
+    return *v;
+  }
+  return 0.0;
+}
+
+Result<orderStatusResult> readOrderStatus(std::string& body) {
+  OrderStatusAnswer a;
+  if (auto r = json::decodePadded(json::padded(body), a); !r) return failWrap("parse /info response", r.error());
+  if (a.Status == "unknownOid" || !a.Order) return orderStatusResult{"unknownOid", 0};
+  return orderStatusResult{a.Order->Status, a.Order->Order.Oid};
+}
+
+Result<std::vector<WsBasicOrder>> readOpenOrders(std::string& body) {
+  std::vector<WsBasicOrder> orders;
+  if (auto r = json::decodePadded(json::padded(body), orders); !r) return failWrap("openOrders parse", r.error());
+  return orders;
+}
+
 awaitable<Result<std::string>> hlPost(net::HttpClient& http, const Ctx& ctx, const std::string& url,
                                       std::string payload) {
   net::Headers headers{{"Content-Type", "application/json"}};  // built before the co_await (GCC 12)
@@ -75,11 +109,7 @@ awaitable<Result<int64_t>> fetchAssetIndex(net::HttpClient& http, const Ctx& ctx
   q["type"] = JsonValue(std::string("meta"));
   auto res = co_await hlPost(http, ctx, baseURL + "/info", body(q));
   if (!res) co_return failWrap("meta", res.error());
-  Meta meta;
-  if (auto r = json::decodePadded(json::padded(*res), meta); !r) co_return failWrap("meta parse", r.error());
-  for (size_t i = 0; i < meta.Universe.size(); ++i)
-    if (meta.Universe[i].Name == coin) co_return static_cast<int64_t>(i);
-  co_return fail(format("coin %q not found in universe", coin));
+  co_return readAssetIndex(*res, coin);
 }
 
 awaitable<Result<double>> fetchSignedPositionSize(net::HttpClient& http, const Ctx& ctx, const std::string& baseURL,
@@ -89,17 +119,7 @@ awaitable<Result<double>> fetchSignedPositionSize(net::HttpClient& http, const C
   q["user"] = JsonValue(wallet);
   auto res = co_await hlPost(http, ctx, baseURL + "/info", body(q));
   if (!res) co_return failWrap("clearinghouseState", res.error());
-  WsWebData2 state;
-  if (auto r = json::decodePadded(json::padded(*res), state); !r)
-    co_return failWrap("clearinghouseState parse", r.error());
-  for (const auto& p : state.AssetPositions) {
-    if (p.Position.Coin != coin) continue;
-    const std::string& szi = p.Position.Szi;
-    auto v = parseDecimal(szi);
-    if (!v) co_return fail(format("clearinghouseState: parse szi %q: invalid syntax", szi));
-    co_return *v;
-  }
-  co_return 0.0;
+  co_return readSignedPositionSize(*res, coin);
 }
 
 awaitable<Result<orderStatusResult>> queryOrderStatus(net::HttpClient& http, const Ctx& ctx,
@@ -115,10 +135,7 @@ awaitable<Result<orderStatusResult>> queryOrderStatus(net::HttpClient& http, con
   q["user"] = JsonValue(wallet);
   auto res = co_await hlPost(http, ctx, baseURL + "/info", body(q));
   if (!res) co_return std::unexpected(res.error());
-  OrderStatusAnswer a;
-  if (auto r = json::decodePadded(json::padded(*res), a); !r) co_return failWrap("parse /info response", r.error());
-  if (a.Status == "unknownOid" || !a.Order) co_return orderStatusResult{"unknownOid", 0};
-  co_return orderStatusResult{a.Order->Status, a.Order->Order.Oid};
+  co_return readOrderStatus(*res);
 }
 
 awaitable<Result<std::vector<WsBasicOrder>>> fetchOpenOrders(net::HttpClient& http, const Ctx& ctx,
@@ -128,9 +145,7 @@ awaitable<Result<std::vector<WsBasicOrder>>> fetchOpenOrders(net::HttpClient& ht
   q["user"] = JsonValue(wallet);
   auto res = co_await hlPost(http, ctx, baseURL + "/info", body(q));
   if (!res) co_return failWrap("openOrders", res.error());
-  std::vector<WsBasicOrder> orders;
-  if (auto r = json::decodePadded(json::padded(*res), orders); !r) co_return failWrap("openOrders parse", r.error());
-  co_return orders;
+  co_return readOpenOrders(*res);
 }
 
 }  // namespace hl::venue

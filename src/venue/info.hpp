@@ -31,4 +31,10 @@ awaitable<Result<orderStatusResult>> queryOrderStatus(net::HttpClient& http, con
 awaitable<Result<std::vector<WsBasicOrder>>> fetchOpenOrders(net::HttpClient& http, const Ctx& ctx,
                                                              const std::string& baseURL, const std::string& wallet);
 
+// What each /info answer means; body is the whole answer, padded in place for the parser.
+Result<int64_t> readAssetIndex(std::string& body, const std::string& coin);
+Result<double> readSignedPositionSize(std::string& body, const std::string& coin);
+Result<orderStatusResult> readOrderStatus(std::string& body);
+Result<std::vector<WsBasicOrder>> readOpenOrders(std::string& body);
+
 }  // namespace hl::venue

@@ -151,6 +151,21 @@ accounts:
   EXPECT_NE(bad.error().msg.find("map merge requires map or sequence of maps"), std::string::npos) << bad.error().msg;
 }
 
+// Found by fuzzing: an alias inside the collection it names made an endless tree (a
+// reference cycle, and a walk that never ends).
+TEST_F(ConfigTest, AnAliasInsideItsOwnAnchorIsAnError) {
+  for (const char* yaml : {"symbols: &s [*s]
+", "base: &b
+  <<: *b
+", "accounts: &a
+  - x: [1, *a]
+"}) {
+    auto c = loadConfig(dir.write("c.yml", yaml));
+    ASSERT_FALSE(c) << yaml;
+    EXPECT_NE(c.error().msg.find("anchor value contains itself"), std::string::npos) << c.error().msg;
+  }
+}
+
 TEST_F(ConfigTest, NumbersOutOfRangeAreTypeErrors) {
   for (const char* yaml : {"reconnect_base_ms: 1e400\n", "reconnect_max_ms: -1e400\n", "slippage_pct: 1e400\n",
                            "reconnect_base_ms: 99999999999999999999\n"}) {

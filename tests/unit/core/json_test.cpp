@@ -111,9 +111,12 @@ TEST(JsonRead, KeysTypesAndRawPassThrough) {
   ASSERT_EQ(r->Items.size(), 1u);
   EXPECT_FALSE(r->Extra);
 
-  auto scalar = json::decodeAs<Sample>(R"({"payload":"text"})");
-  ASSERT_TRUE(scalar);
-  EXPECT_EQ(scalar->Payload.text, R"("text")");
+  // A scalar raw value has no container to take the error from: every kind must pass.
+  for (std::string scalar : {R"("text")", "12.5e1", "true", "null", "-0"}) {
+    auto r = json::decodeAs<Sample>(R"({"payload":)" + scalar + " }");
+    ASSERT_TRUE(r) << scalar;
+    EXPECT_EQ(r->Payload.text, scalar);
+  }
 }
 
 TEST(JsonRead, WrongTypeFailsTheWholeRecord) {

@@ -1,0 +1,420 @@
+// The running service's own cost, measured from outside. This process is the sandbox
+// (hub and simulated exchange on loopback); the service runs as a separate process with
+// one account and one coin. The driver sends new orders through the hub, one at a time
+// and in windows, then book messages through the exchange's stream, and reads the
+// service's CPU time from the kernel's per-thread counters around each phase. The two
+// floors are measured in this process in the same run, so every figure is also given
+// as a ratio that machine noise affects less.
+//
+//   service_bench SERVICE_BINARY [-orders N] [-window W] [-books M] [-strace 0|1] [-work DIR]
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <secp256k1_recovery.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "config/config.hpp"
+#include "core/clock.hpp"
+#include "core/crypto.hpp"
+#include "core/json.hpp"
+#include "exchange.hpp"
+#include "hub.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using hl::hub::Envelope;
+
+struct Options {
+  std::string binary;
+  int orders = 1000;
+  int window = 16;
+  int books = 2000;
+  bool strace = true;
+  std::filesystem::path work = std::filesystem::temp_directory_path() / "hyperliquid-bench";
+};
+
+// Nanoseconds on CPU of every thread of a process, from /proc/PID/task/*/schedstat.
+int64_t cpuNanos(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  int64_t total = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(dir + "/" + e->d_name + "/schedstat");
+      int64_t ns = 0;
+      if (in >> ns) total += ns;
+    }
+    ::closedir(d);
+  }
+  return total;
+}
+
+// A field of /proc/PID/status in kB (VmRSS, VmHWM).
+long statusKB(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(key + ":")) return std::atol(line.c_str() + key.size() + 1);
+  return -1;
+}
+
+// The median of several timed batches of one operation, in nanoseconds per call.
+template <class F>
+double floorNanos(int perBatch, F&& op) {
+  std::vector<double> batches;
+  for (int b = 0; b < 15; ++b) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < perBatch; ++i) op(i);
+    batches.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / perBatch);
+  }
+  std::nth_element(batches.begin(), batches.begin() + 7, batches.end());
+  return batches[7];
+}
+
+double floorSignature() {
+  auto key = hl::config::keyFromHex("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef").value();
+  hl::Hash32 digest = hl::keccak256("a 32-byte digest to sign");
+  secp256k1_ecdsa_recoverable_signature sig;
+  int ok = 0;
+  double ns = floorNanos(400, [&](int) {
+    digest[0]++;
+    ok += secp256k1_ecdsa_sign_recoverable(hl::secpContext(), &sig, digest.data(), key.key.data(), nullptr, nullptr);
+  });
+  if (ok == 0) std::fprintf(stderr, "floor A: no signature was made\n");
+  return ns;
+}
+
+double floorKeccak() {
+  std::array<uint8_t, 100> data{};
+  uint8_t sink = 0;
+  double ns = floorNanos(20000, [&](int i) {
+    data[0] = static_cast<uint8_t>(i);
+    sink ^= hl::keccak256(data)[0];
+  });
+  if (sink == 0x100) std::fprintf(stderr, "unreachable\n");
+  return ns;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// The 20-levels-a-side book message the exchange streams, with the time and the top
+// of the book moved on each call so that every message is a new book.
+std::string bookMessage(int i) {
+  std::string bids, asks;
+  for (int l = 0; l < 20; ++l) {
+    const std::string sep = l ? "," : "";
+    bids += sep + R"({"px":")" + std::to_string(64000 - l - i % 7) + R"(.5","sz":")" + std::to_string(l + 1) +
+            R"(.125","n":)" + std::to_string(l % 5 + 1) + "}";
+    asks += sep + R"({"px":")" + std::to_string(64001 + l + i % 7) + R"(.5","sz":"0.)" + std::to_string(l + 3) +
+            R"(","n":)" + std::to_string(l % 3 + 1) + "}";
+  }
+  return R"({"channel":"l2Book","data":{"coin":"BTC","time":)" + std::to_string(1765700000000 + i) +
+         R"(,"levels":[[)" + bids + "],[" + asks + "]]}}";
+}
+
+class Bench {
+ public:
+  Bench(boost::asio::io_context& ioc, Options opt)
+      : ioc_(ioc), hub_(ioc.get_executor()), exch_(ioc.get_executor(), {"BTC"}), opt_(std::move(opt)) {}
+
+  hl::awaitable<int> run() {
+    setUp();
+    std::printf("floors (this process, this run): A = bare recoverable signature %.2f us, "
+                "B = Keccak-256 of 100 bytes %.3f us\n", floorA_ / 1e3, floorB_ / 1e3);
+    auto spawned = Clock::now();
+    start();
+    if (!co_await logSays("hl_ws: connected", 15s) || !co_await logSays("corvane: connected", 15s)) {
+      std::printf("the service did not connect; its log: %s\n", (opt_.work / "service.log").c_str());
+      co_return finish(1);
+    }
+    const double startMs = std::chrono::duration<double, std::milli>(Clock::now() - spawned).count();
+    co_await sleep(1500ms);  // the start-up queries and the first account reports settle
+
+    const double idleSeconds = 3;
+    const int64_t idle0 = cpuNanos(pid_);
+    co_await sleep(std::chrono::milliseconds(static_cast<int>(idleSeconds * 1000)));
+    const double idleCpu = static_cast<double>(cpuNanos(pid_) - idle0) / (idleSeconds * 1e9);
+    const long idleRss = statusKB(pid_, "VmRSS");
+
+    co_await orders(50, 1, nullptr);  // warm-up: connections, caches, the allocator
+    std::vector<double> latency;
+    const double seq = co_await orders(opt_.orders, 1, &latency);
+    const double win = co_await orders(opt_.orders, opt_.window, nullptr);
+    const double book = co_await books(opt_.books);
+    std::string syscalls = opt_.strace ? co_await straceOrders(std::min(opt_.orders, 500)) : "not measured (-strace 0)";
+
+    std::printf("\n%-58s %12s %10s\n", "figure", "value", "ratio");
+    auto row = [](const char* name, double value, const char* unit, double ratio, const char* floor) {
+      std::printf("%-58s %9.2f %-3s %6.2f x %s\n", name, value, unit, ratio, floor);
+    };
+    row("service CPU per order, one at a time", seq / 1e3, "us", seq / floorA_, "A");
+    row(("service CPU per order, windows of " + std::to_string(opt_.window)).c_str(), win / 1e3, "us", win / floorA_,
+        "A");
+    row("service CPU per 20x20 book relayed (snapshot + ticker)", book / 1e3, "us", book / floorB_, "B");
+    row("latency command sent -> signed POST received, median", percentile(latency, 0.5) / 1e3, "us",
+        percentile(latency, 0.5) / floorA_, "A");
+    row("latency command sent -> signed POST received, p99", percentile(latency, 0.99) / 1e3, "us",
+        percentile(latency, 0.99) / floorA_, "A");
+    std::printf("%-58s %s\n", "system calls per order (strace -c, one at a time)", syscalls.c_str());
+    std::printf("%-58s %9.1f MB (peak %.1f MB)\n", "idle RSS", static_cast<double>(idleRss) / 1024,
+                static_cast<double>(statusKB(pid_, "VmHWM")) / 1024);
+    std::printf("%-58s %9.3f %%\n", "idle CPU (share of one core)", 100 * idleCpu);
+    std::printf("%-58s %9.1f ms\n", "start to both links up", startMs);
+    co_return finish(problems_ ? 1 : 0);
+  }
+
+ private:
+  void setUp() {
+    std::filesystem::create_directories(opt_.work);
+    std::filesystem::remove(opt_.work / "service.log");
+    std::array<uint8_t, 32> b;
+    for (;;) {
+      hl::random().fill(b);
+      key_ = hl::toHex(b);
+      if (hl::config::keyFromHex(key_)) break;
+    }
+    exch_.addAccount("0x" + hl::toHex(hl::config::keyFromHex(key_)->address));
+    exch_.addLiquidity("BTC", true, 63990, 5);
+    exch_.addLiquidity("BTC", false, 64010, 5);
+    exch_.onExchangeRequest = [this] { postAt_.push_back(Clock::now()); };
+    hub_.setRoutes(R"([{"route_id":"r1","account_id":"a1","symbol":"BTC-USDC","venue":"perp","taker_fee_percent":0.045,)"
+                   R"("topics":{"market":"market.perp.BTC-USDC","order":"order.perp.BTC-USDC"}}])");
+    std::ofstream(opt_.work / "config.yml") << "name: bench\nvenue: perp\ncorvane_ws_url: " << hub_.wsURL()
+                                            << "\nhl_rest_url: " << exch_.restURL() << "\nhl_ws_url: " << exch_.wsURL()
+                                            << "\nsymbols:\n  - {coin: BTC, symbol: BTC-USDC}\naccounts:\n"
+                                               "  - {account_id: a1, private_key_hex: "
+                                            << key_ << "}\n";
+    std::filesystem::permissions(opt_.work / "config.yml",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    floorA_ = floorSignature();
+    floorB_ = floorKeccak();
+  }
+
+  void start() {
+    const std::string log = (opt_.work / "service.log").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (fd >= 0) ::dup2(fd, STDERR_FILENO);
+      std::string config = (opt_.work / "config.yml").string();
+      ::execl(opt_.binary.c_str(), opt_.binary.c_str(), "-config", config.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+
+  // Sends n new resting orders, at most `window` unanswered at a time, each awaited until
+  // its open report; the service's CPU nanoseconds per order. With one at a time, the
+  // time from each command to its signed POST goes into latency.
+  hl::awaitable<double> orders(int n, int window, std::vector<double>* latency) {
+    const size_t from = hub_.published.size();
+    std::map<std::string, bool> pending;
+    const int64_t cpu0 = cpuNanos(pid_);
+    int sent = 0, done = 0;
+    size_t seen = from, posts = 0;
+    Clock::time_point sentAt;
+    while (done < n) {
+      while (sent < n && sent - done < window) {
+        const std::string id = "b" + std::to_string(nextOrder_++);
+        pending[id] = true;
+        posts = postAt_.size();
+        sentAt = Clock::now();
+        command(id);
+        ++sent;
+      }
+      auto opened = co_await hub_.waitPublished(
+          [&](const Envelope& e) { return e.Topic == "order.perp.BTC-USDC.open"; }, 10s, seen);
+      if (!opened) {
+        std::printf("!! no open report after %d of %d orders\n", done, n);
+        ++problems_;
+        break;
+      }
+      if (latency && postAt_.size() > posts)
+        latency->push_back(std::chrono::duration<double, std::nano>(postAt_[posts] - sentAt).count());
+      // Count every open report that came since the last look.
+      for (; seen < hub_.published.size(); ++seen) {
+        const auto& e = hub_.published[seen];
+        if (e.Topic != "order.perp.BTC-USDC.open") continue;
+        for (auto it = pending.begin(); it != pending.end(); ++it) {
+          if (e.Payload.text.find("\"order_id\":\"" + it->first + "\"") != std::string::npos) {
+            pending.erase(it);
+            ++done;
+            break;
+          }
+        }
+      }
+    }
+    co_return static_cast<double>(cpuNanos(pid_) - cpu0) / std::max(done, 1);
+  }
+
+  // Streams m book messages one after another, each awaited until its ticker; the
+  // service's CPU nanoseconds per book.
+  hl::awaitable<double> books(int m) {
+    std::vector<std::string> msgs;
+    for (int i = 0; i < m; ++i) msgs.push_back(bookMessage(i));
+    const int64_t cpu0 = cpuNanos(pid_);
+    size_t seen = hub_.published.size();
+    int relayed = 0;
+    for (const auto& msg : msgs) {
+      exch_.push(msg);
+      auto ticker = co_await hub_.waitPublished(
+          [](const Envelope& e) { return e.Type == "ticker" && e.Topic == "market.perp.BTC-USDC"; }, 5s, seen);
+      if (!ticker) {
+        std::printf("!! no ticker after %d of %d books\n", relayed, m);
+        ++problems_;
+        break;
+      }
+      seen = hub_.published.size();
+      ++relayed;
+    }
+    co_return static_cast<double>(cpuNanos(pid_) - cpu0) / std::max(relayed, 1);
+  }
+
+  // The system calls of n orders sent one at a time, counted by strace attached to the
+  // service for just that phase.
+  hl::awaitable<std::string> straceOrders(int n) {
+    const std::string out = (opt_.work / "strace.txt").string();
+    std::filesystem::remove(out);
+    pid_t tracer = ::fork();
+    if (tracer == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, STDERR_FILENO);
+      std::string pid = std::to_string(pid_);
+      ::execlp("strace", "strace", "-f", "-c", "-q", "-o", out.c_str(), "-p", pid.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    co_await sleep(1000ms);  // attached to every thread
+    int st = 0;
+    if (::waitpid(tracer, &st, WNOHANG) == tracer) co_return "not measured (strace could not attach)";
+    co_await orders(n, 1, nullptr);
+    ::kill(tracer, SIGINT);
+    ::waitpid(tracer, &st, 0);
+    std::ifstream in(out);
+    std::string line, calls;
+    std::map<std::string, long> byName;
+    long total = 0;
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::vector<std::string> cols;
+      for (std::string c; f >> c;) cols.push_back(c);
+      // % time, seconds, usecs/call, calls, [errors,] syscall
+      if (cols.size() < 5 || cols[0].find_first_not_of("0123456789.") != std::string::npos) continue;
+      if (cols.back() == "total") {
+        total = std::atol(cols[2].c_str());  // the total line has no usecs/call column
+        continue;
+      }
+      byName[cols.back()] = std::atol(cols[3].c_str());
+    }
+    if (total == 0) co_return "not measured (no strace summary)";
+    std::vector<std::pair<long, std::string>> top;
+    for (const auto& [name, count] : byName) top.push_back({count, name});
+    std::sort(top.rbegin(), top.rend());
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f  (", static_cast<double>(total) / n);
+    std::string text = buf;
+    for (size_t i = 0; i < top.size() && i < 8; ++i) {
+      std::snprintf(buf, sizeof buf, "%s%s %.1f", i ? ", " : "", top[i].second.c_str(),
+                    static_cast<double>(top[i].first) / n);
+      text += buf;
+    }
+    co_return text + ")";
+  }
+
+  void command(const std::string& id) {
+    Envelope e;
+    e.ID = hl::hub::newID();
+    e.Type = "order";
+    e.Version = "1.1";
+    e.Topic = "order.perp.BTC-USDC";
+    e.Payload.text = R"({"order_id":")" + id +
+                     R"(","account_id":"a1","status":"new","symbol":"BTC-USDC","side":"buy","qty":0.01,"price":50000})";
+    hub_.inject(e);
+  }
+
+  hl::awaitable<bool> logSays(std::string text, std::chrono::milliseconds limit) {
+    auto end = Clock::now() + limit;
+    for (;;) {
+      std::ifstream in(opt_.work / "service.log");
+      std::string all((std::istreambuf_iterator<char>(in)), {});
+      if (all.find(text) != std::string::npos) co_return true;
+      if (Clock::now() >= end) co_return false;
+      co_await sleep(2ms);
+    }
+  }
+
+  hl::awaitable<void> sleep(std::chrono::milliseconds d) {
+    boost::asio::steady_timer t(ioc_, d);
+    co_await t.async_wait(hl::kUseTuple);
+  }
+
+  int finish(int status) {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    return status;
+  }
+
+  boost::asio::io_context& ioc_;
+  sandbox::Hub hub_;
+  sandbox::Exchange exch_;
+  Options opt_;
+  std::string key_;
+  pid_t pid_ = -1;
+  int nextOrder_ = 1;
+  int problems_ = 0;
+  double floorA_ = 0, floorB_ = 0;
+  std::vector<Clock::time_point> postAt_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: service_bench SERVICE_BINARY [-orders N] [-window W] [-books M] [-strace 0|1] [-work DIR]\n");
+    return 2;
+  }
+  Options opt;
+  opt.binary = argv[1];
+  for (int i = 2; i + 1 < argc; i += 2) {
+    std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "-orders") {
+      opt.orders = std::max(1, std::atoi(value.c_str()));
+    } else if (flag == "-window") {
+      opt.window = std::max(1, std::atoi(value.c_str()));
+    } else if (flag == "-books") {
+      opt.books = std::max(1, std::atoi(value.c_str()));
+    } else if (flag == "-strace") {
+      opt.strace = value != "0";
+    } else if (flag == "-work") {
+      opt.work = value;
+    } else {
+      std::fprintf(stderr, "service_bench: unknown flag %s\n", flag.c_str());
+      return 2;
+    }
+  }
+  boost::asio::io_context ioc(1);
+  Bench bench(ioc, opt);
+  int status = 1;
+  boost::asio::co_spawn(ioc, bench.run(), [&](std::exception_ptr e, int s) {
+    status = e ? 1 : s;
+    ioc.stop();
+  });
+  ioc.run();
+  return status;
+}
