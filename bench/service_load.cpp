@@ -28,8 +28,8 @@
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
-#include "exchange.hpp"
-#include "hub.hpp"
+#include "sandbox/exchange.hpp"
+#include "sandbox/hub.hpp"
 
 namespace {
 
@@ -98,13 +98,11 @@ double floorSignature() {
 
 double floorKeccak() {
   std::array<uint8_t, 100> data{};
-  uint8_t sink = 0;
-  double ns = floorNanos(20000, [&](int i) {
+  volatile uint8_t sink = 0;  // keeps the hashes from being optimised away
+  return floorNanos(20000, [&](int i) {
     data[0] = static_cast<uint8_t>(i);
-    sink ^= hl::keccak256(data)[0];
+    sink = sink ^ hl::keccak256(data)[0];
   });
-  if (sink == 0x100) std::fprintf(stderr, "unreachable\n");
-  return ns;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -157,15 +155,16 @@ class Bench {
     const double seq = co_await orders(opt_.orders, 1, &latency);
     const double win = co_await orders(opt_.orders, opt_.window, nullptr);
     const double book = co_await books(opt_.books);
-    std::string syscalls = opt_.strace ? co_await straceOrders(std::min(opt_.orders, 500)) : "not measured (-strace 0)";
+    std::string syscalls = "not measured (-strace 0)";
+    if (opt_.strace) syscalls = co_await straceOrders(std::min(opt_.orders, 500));  // not in a ?: (GCC 12)
 
     std::printf("\n%-58s %12s %10s\n", "figure", "value", "ratio");
     auto row = [](const char* name, double value, const char* unit, double ratio, const char* floor) {
       std::printf("%-58s %9.2f %-3s %6.2f x %s\n", name, value, unit, ratio, floor);
     };
     row("service CPU per order, one at a time", seq / 1e3, "us", seq / floorA_, "A");
-    row(("service CPU per order, windows of " + std::to_string(opt_.window)).c_str(), win / 1e3, "us", win / floorA_,
-        "A");
+    const std::string windowed = "service CPU per order, windows of " + std::to_string(opt_.window);
+    row(windowed.c_str(), win / 1e3, "us", win / floorA_, "A");
     row("service CPU per 20x20 book relayed (snapshot + ticker)", book / 1e3, "us", book / floorB_, "B");
     row("latency command sent -> signed POST received, median", percentile(latency, 0.5) / 1e3, "us",
         percentile(latency, 0.5) / floorA_, "A");
@@ -315,10 +314,10 @@ class Bench {
       // % time, seconds, usecs/call, calls, [errors,] syscall
       if (cols.size() < 5 || cols[0].find_first_not_of("0123456789.") != std::string::npos) continue;
       if (cols.back() == "total") {
-        total = std::atol(cols[2].c_str());  // the total line has no usecs/call column
-        continue;
+        total = std::atol(cols[3].c_str());
+      } else {
+        byName[cols.back()] = std::atol(cols[3].c_str());
       }
-      byName[cols.back()] = std::atol(cols[3].c_str());
     }
     if (total == 0) co_return "not measured (no strace summary)";
     std::vector<std::pair<long, std::string>> top;

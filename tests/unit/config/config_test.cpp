@@ -154,12 +154,7 @@ accounts:
 // Found by fuzzing: an alias inside the collection it names made an endless tree (a
 // reference cycle, and a walk that never ends).
 TEST_F(ConfigTest, AnAliasInsideItsOwnAnchorIsAnError) {
-  for (const char* yaml : {"symbols: &s [*s]
-", "base: &b
-  <<: *b
-", "accounts: &a
-  - x: [1, *a]
-"}) {
+  for (const char* yaml : {"symbols: &s [*s]\n", "base: &b\n  <<: *b\n", "accounts: &a\n  - x: [1, *a]\n"}) {
     auto c = loadConfig(dir.write("c.yml", yaml));
     ASSERT_FALSE(c) << yaml;
     EXPECT_NE(c.error().msg.find("anchor value contains itself"), std::string::npos) << c.error().msg;
