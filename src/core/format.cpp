@@ -180,7 +180,38 @@ std::string asciiLower(std::string s) {
   return s;
 }
 
+namespace {
+
+// Decimal text of up to 15 significant digits and at most 22 after the point, the shape
+// of every price and size the venue sends: the digits as an integer and one division by
+// an exact power of ten give the correctly rounded value, as the full parser would.
+std::optional<double> shortDecimal(std::string_view s) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  size_t i = 0;
+  const bool neg = !s.empty() && s[0] == '-';
+  i += neg;
+  uint64_t m = 0;
+  int digits = 0, fraction = 0;
+  const size_t intStart = i;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits) m = m * 10 + static_cast<uint64_t>(s[i] - '0');
+  if (i == intStart) return std::nullopt;
+  if (i < s.size()) {
+    if (s[i] != '.') return std::nullopt;
+    const size_t fracStart = ++i;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits, ++fraction)
+      m = m * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (i == fracStart || i != s.size()) return std::nullopt;
+  }
+  if (digits > 15 || fraction > 22) return std::nullopt;  // m < 10^15 < 2^53: exact as a double
+  double v = static_cast<double>(m) / kPow10[fraction];
+  return neg ? -v : v;
+}
+
+}  // namespace
+
 std::optional<double> parseDecimal(std::string_view s) {
+  if (auto v = shortDecimal(s)) return v;
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;

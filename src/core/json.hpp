@@ -152,13 +152,18 @@ Result<void> readField(od::value& v, T& rec, size_t index) {
 
 template <class T>
 size_t findField(std::string_view key) {
-  size_t i = 0, exact = SIZE_MAX, folded = SIZE_MAX;
+  size_t i = 0, found = SIZE_MAX;
   forEachField<T>([&](const auto& fd) {
-    if (exact == SIZE_MAX && fd.key == key) exact = i;
-    if (folded == SIZE_MAX && keyEqualFold(fd.key, key)) folded = i;
+    if (found == SIZE_MAX && fd.key == key) found = i;
     ++i;
   });
-  return exact != SIZE_MAX ? exact : folded;
+  if (found != SIZE_MAX) return found;  // an exact key wins; letter case is looked at only without one
+  i = 0;
+  forEachField<T>([&](const auto& fd) {
+    if (found == SIZE_MAX && keyEqualFold(fd.key, key)) found = i;
+    ++i;
+  });
+  return found;
 }
 
 template <class T>
@@ -176,8 +181,18 @@ Result<void> readRecord(od::value& v, T& rec, std::string_view where) {
   if (auto ec = v.get_object().get(obj)) return std::unexpected(decodeError(ec, where));
   uint64_t seen = 0;  // required fields met, by index
   for (auto f : obj) {
+    // A key without escapes is its own text: no copy into the parser's string buffer.
     std::string_view key;
-    if (auto ec = f.unescaped_key().get(key)) return std::unexpected(decodeError(ec, where));
+    od::raw_json_string raw;
+    if (auto ec = f.key().get(raw)) return std::unexpected(decodeError(ec, where));
+    const char* start = raw.raw();
+    const char* end = start;
+    while (*end != '"' && *end != '\\') ++end;  // the parser has found the closing quote
+    if (*end == '"') {
+      key = std::string_view(start, static_cast<size_t>(end - start));
+    } else if (auto ec = f.unescaped_key().get(key)) {
+      return std::unexpected(decodeError(ec, where));
+    }
     size_t idx = findField<T>(key);
     if (idx == SIZE_MAX) continue;  // unknown keys are skipped by the iterator
     od::value fv;
@@ -278,10 +293,11 @@ Result<void> read(od::value& v, T& out, std::string_view key) {
 // Parses a document held in a buffer with SIMDJSON_PADDING spare bytes.
 od::parser& parser();
 
+// Reads a parsed document from its start; a document can be read more than once (as
+// different records) without being parsed again.
 template <class T>
-Result<void> decodePadded(simdjson::padded_string_view in, T& out, bool wholeInput = true) {
-  od::document doc;
-  if (auto ec = parser().iterate(in).get(doc)) return std::unexpected(decodeError(ec, ""));
+Result<void> readDocument(od::document& doc, T& out, bool wholeInput = true) {
+  doc.rewind();
   od::json_type type;
   if (auto ec = doc.type().get(type)) return std::unexpected(decodeError(ec, ""));
   if (type == od::json_type::null) {
@@ -296,6 +312,13 @@ Result<void> decodePadded(simdjson::padded_string_view in, T& out, bool wholeInp
   }
   if (wholeInput && doc.current_location().error() != simdjson::OUT_OF_BOUNDS) return std::unexpected(decodeError(simdjson::TRAILING_CONTENT, ""));
   return {};
+}
+
+template <class T>
+Result<void> decodePadded(simdjson::padded_string_view in, T& out, bool wholeInput = true) {
+  od::document doc;
+  if (auto ec = parser().iterate(in).get(doc)) return std::unexpected(decodeError(ec, ""));
+  return readDocument(doc, out, wholeInput);
 }
 
 // Reads one JSON value from text; copies it into a padded buffer first.

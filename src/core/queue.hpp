@@ -27,24 +27,33 @@ class Queue {
   bool tryPush(T&& v) {
     if (buf_.size() >= capacity_) return false;
     buf_.push_back(std::move(v));
-    notEmpty_.cancel();  // wake every waiting receiver; one of them takes it
+    wakeReceivers();  // every waiting receiver wakes; one of them takes it
     return true;
   }
   std::optional<T> tryPop() {
     if (buf_.empty()) return std::nullopt;
     std::optional<T> v(std::move(buf_.front()));
     buf_.pop_front();
-    notFull_.cancel();
+    wakeSenders();
     return v;
   }
-  awaitable<void> waitNotEmpty() { co_await notEmpty_.async_wait(kUseTuple); }
+  awaitable<void> waitNotEmpty() { co_await notEmpty().async_wait(kUseTuple); }
   awaitable<void> waitNotFull() { co_await notFull_.async_wait(kUseTuple); }
+  void wakeReceivers() { notEmpty().cancel(); }
+  void wakeSenders() { notFull_.cancel(); }
+
+  // Several queues read by one task share that task's wake-up timer, so it waits on one
+  // timer for all of them; nullptr gives the queue its own back.
+  void shareWakeUp(asio::steady_timer* t) { sharedNotEmpty_ = t; }
 
  private:
+  asio::steady_timer& notEmpty() { return sharedNotEmpty_ ? *sharedNotEmpty_ : notEmpty_; }
+
   std::deque<T> buf_;
   size_t capacity_;
   asio::steady_timer notEmpty_;
   asio::steady_timer notFull_;
+  asio::steady_timer* sharedNotEmpty_ = nullptr;
 };
 
 // Put without waiting; false when the queue is full (the value is dropped).
@@ -59,18 +68,23 @@ awaitable<bool> sendOrStop(Queue<T>& q, StopSignal& stop, T v) {
   for (;;) {
     if (stop.stopped()) co_return false;
     if (q.size() < q.capacity()) co_return q.tryPush(std::move(v));
-    co_await (q.waitNotFull() || stop.wait());
+    StopSignal::Hook wake(stop, [&q] { q.wakeSenders(); });
+    co_await q.waitNotFull();
   }
 }
 
-// Take; nothing when the stop signal came first. Values are taken only after the
-// wait is over, so a receive that loses a race takes nothing off the queue.
+// Take; nothing when the stop signal (or the second one, when given) came first. Values
+// are taken only after the wait is over, so a receive that loses a race takes nothing
+// off the queue.
 template <class T>
-awaitable<std::optional<T>> receiveOrStop(Queue<T>& q, StopSignal& stop) {
+awaitable<std::optional<T>> receiveOrStop(Queue<T>& q, StopSignal& stop, StopSignal* also = nullptr) {
   for (;;) {
-    if (stop.stopped()) co_return std::nullopt;
+    if (stop.stopped() || (also && also->stopped())) co_return std::nullopt;
     if (auto v = q.tryPop()) co_return v;
-    co_await (q.waitNotEmpty() || stop.wait());
+    StopSignal::Hook wake(stop, [&q] { q.wakeReceivers(); });
+    std::optional<StopSignal::Hook> wakeToo;
+    if (also) wakeToo.emplace(*also, [&q] { q.wakeReceivers(); });
+    co_await q.waitNotEmpty();
   }
 }
 

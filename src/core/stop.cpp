@@ -10,6 +10,21 @@ void StopSignal::stop() {
   if (stopped_) return;
   stopped_ = true;
   timer_.cancel();
+  while (hooks_) {
+    Hook* h = hooks_;
+    h->unlink();
+    h->fn_();
+  }
+}
+
+void StopSignal::Hook::unlink() {
+  if (prev_) {
+    prev_->next_ = next_;
+  } else if (signal_->hooks_ == this) {
+    signal_->hooks_ = next_;
+  }
+  if (next_) next_->prev_ = prev_;
+  prev_ = next_ = nullptr;
 }
 
 awaitable<void> StopSignal::wait() {

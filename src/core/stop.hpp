@@ -4,6 +4,8 @@
 // everywhere.
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/signal_set.hpp>
@@ -24,11 +26,37 @@ inline constexpr std::string_view kDeadlineExceeded = "context deadline exceeded
 class StopSignal {
  public:
   explicit StopSignal(const asio::any_io_executor& ex);
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
 
   bool stopped() const { return stopped_; }
   void stop();
   // Completes when the signal is set; at once when it already is.
   awaitable<void> wait();
+
+  // Runs fn once if the signal is set while the hook lives: a way to end a wait (cancel
+  // its timer, close its socket) without racing a second coroutine against it. fn runs
+  // inside stop() and must not block.
+  class Hook {
+   public:
+    template <class F>
+    Hook(StopSignal& s, F&& f) : signal_(&s), fn_(std::forward<F>(f)) {
+      next_ = s.hooks_;
+      if (next_) next_->prev_ = this;
+      s.hooks_ = this;
+    }
+    ~Hook() { unlink(); }
+    Hook(const Hook&) = delete;
+    Hook& operator=(const Hook&) = delete;
+
+   private:
+    friend class StopSignal;
+    void unlink();
+    StopSignal* signal_;
+    std::function<void()> fn_;
+    Hook* prev_ = nullptr;
+    Hook* next_ = nullptr;
+  };
   // The first SIGINT or SIGTERM sets the signal; later ones are caught and absorbed.
   void installSignals();
   void releaseSignals();
@@ -38,6 +66,7 @@ class StopSignal {
 
   asio::steady_timer timer_;
   bool stopped_ = false;
+  Hook* hooks_ = nullptr;
   std::optional<asio::signal_set> signals_;
 };
 
@@ -72,6 +101,43 @@ awaitable<Result<T>> guard(const Ctx& ctx, Abort abort, awaitable<Result<T>> op)
   auto r = co_await (std::move(op) || watchdog());
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::unexpected(Error(std::string(std::get<1>(r) ? kDeadlineExceeded : kCanceled)));
+}
+
+// guard for an operation that abort always ends, such as a socket operation whose socket
+// abort closes. Nothing races the operation: the stop signal reaches it through a hook
+// and a deadline through one timer, so a bound adds no handler hops to the operation.
+template <class T, class Abort>
+awaitable<Result<T>> guardIo(const Ctx& ctx, Abort abort, awaitable<Result<T>> op) {
+  if (auto e = ctx.done()) co_return std::unexpected(*e);
+  bool canceled = false;
+  StopSignal::Hook onStop(*ctx.stop, [&] {
+    canceled = true;
+    abort();
+  });
+  // The timer's handler may run after this frame is gone: what it shares lives on its own.
+  struct Deadline {
+    bool finished = false;
+    bool expired = false;
+  };
+  std::shared_ptr<Deadline> deadline;
+  std::optional<asio::steady_timer> timer;
+  if (ctx.hasDeadline()) {
+    deadline = std::make_shared<Deadline>();
+    timer.emplace(co_await asio::this_coro::executor, ctx.deadline);
+    timer->async_wait([deadline, abort](boost::system::error_code ec) mutable {
+      if (ec || deadline->finished) return;
+      deadline->expired = true;
+      abort();  // the operation is still pending, so what abort refers to is alive
+    });
+  }
+  auto r = co_await std::move(op);
+  if (deadline) {
+    deadline->finished = true;
+    timer->cancel();
+  }
+  if (canceled) co_return std::unexpected(Error(std::string(kCanceled)));
+  if (deadline && deadline->expired) co_return std::unexpected(Error(std::string(kDeadlineExceeded)));
+  co_return r;
 }
 
 template <class T>

@@ -134,12 +134,11 @@ awaitable<Result<void>> hlConn::connect() {
 
 awaitable<void> hlConn::writer(net::WsConn& ws, StopSignal& connDone) {
   for (;;) {
-    auto next = co_await (receiveOrStop(send, stop_) || connDone.wait());
-    if (next.index() != 0 || !std::get<0>(next)) break;  // what is still queued waits for the next connection
-    Envelope env = std::move(*std::get<0>(next));
-    auto frame = json::encode(corvanePubFrame{"pub", &env});
-    if (!frame) continue;
-    auto w = co_await ws.write(background(stop_), *frame, SteadyClock::now() + kHubWriteLimit);
+    auto next = co_await receiveOrStop(send, stop_, &connDone);
+    if (!next) break;  // what is still queued waits for the next connection
+    frame_.clear();
+    if (!json::write(frame_, corvanePubFrame{"pub", &*next})) continue;
+    auto w = co_await ws.write(background(stop_), frame_, SteadyClock::now() + kHubWriteLimit);
     if (!w) {
       // The envelope being written is lost; closing ends the read loop and so the connection.
       if (!stop_.stopped()) logf("corvane: write: %v", w.error());

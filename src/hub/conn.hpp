@@ -48,6 +48,7 @@ class hlConn {
   const config::Config& cfg_;
   StopSignal& stop_;
   bool loggedBadCid_ = false;
+  std::string frame_;  // the writer's output buffer, kept between frames
 };
 
 // Offers without waiting: dropped when the queue is full or the service is stopping.

@@ -96,7 +96,8 @@ awaitable<Result<HttpResponse>> HttpClient::once(const Ctx& ctx, const std::stri
     parser.body_limit(kBodyLimit);
     auto exchange = std::visit(
         [&](auto& s) { return roundTrip(*s, conn->buf, req, parser, wroteAll, received); }, conn->stream);
-    auto r = co_await guard(ctx, [&] { closeStream(conn->stream); }, std::move(exchange));
+    Conn* c = conn.get();
+    auto r = co_await guardIo(ctx, [c] { closeStream(c->stream); }, std::move(exchange));
     if (!r) {
       closeStream(conn->stream);
       // A kept-alive connection that the peer dropped before answering is tried once

@@ -94,14 +94,14 @@ awaitable<Result<std::string>> WsConn::read(const Ctx& ctx, TimePoint deadline) 
   if (deadline < bounded.deadline) bounded.deadline = deadline;
   buf_.clear();
   auto op = std::visit([&](auto& ws) { return readMessage(*ws, buf_); }, ws_);
-  co_return co_await guard(bounded, [&] { close(); }, std::move(op));
+  co_return co_await guardIo(bounded, [this] { close(); }, std::move(op));
 }
 
 awaitable<Result<void>> WsConn::write(const Ctx& ctx, std::string_view text, TimePoint deadline) {
   Ctx bounded = ctx;
   if (deadline < bounded.deadline) bounded.deadline = deadline;
   auto op = std::visit([&](auto& ws) { return writeMessage(*ws, text); }, ws_);
-  co_return co_await guard(bounded, [&] { close(); }, std::move(op));
+  co_return co_await guardIo(bounded, [this] { close(); }, std::move(op));
 }
 
 void WsConn::close() {

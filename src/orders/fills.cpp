@@ -20,6 +20,18 @@ bool fillsComplete(double filled, double qty) { return filled >= qty - 1e-9 * st
 
 awaitable<void> orderManager::runFillListener(StopSignal& stop, Queue<std::vector<venue::WsOrder>>& updates,
                                               Queue<std::vector<venue::WsFill>>& fills) {
+  // One wake-up for both queues, for as long as this task reads them.
+  asio::steady_timer wakeUp(co_await asio::this_coro::executor, TimePoint::max());
+  struct Shared {
+    Queue<std::vector<venue::WsOrder>>& u;
+    Queue<std::vector<venue::WsFill>>& f;
+    ~Shared() {
+      u.shareWakeUp(nullptr);
+      f.shareWakeUp(nullptr);
+    }
+  } shared{updates, fills};
+  updates.shareWakeUp(&wakeUp);
+  fills.shareWakeUp(&wakeUp);
   // Neither queue has priority: when both hold a list, they take turns.
   bool fillsFirst = true;
   for (;;) {
@@ -38,7 +50,8 @@ awaitable<void> orderManager::runFillListener(StopSignal& stop, Queue<std::vecto
       fillsFirst = true;
       for (const auto& u : *up) co_await processFill(stop, u);
     } else {
-      co_await (fills.waitNotEmpty() || updates.waitNotEmpty() || stop.wait());
+      StopSignal::Hook wake(stop, [&] { wakeUp.cancel(); });
+      co_await wakeUp.async_wait(kUseTuple);
     }
   }
 }

@@ -93,20 +93,22 @@ HL_MSG(AssetCtxMessage, field("data", &R::Data, kRequired));
 namespace hl::venue {
 
 void hlWS::dispatch(std::string& message) {
+  // One parse: the channel first, then the same document as that channel's record.
+  simdjson::ondemand::document doc;
+  if (json::parser().iterate(json::padded(message)).get(doc)) return;
   ChannelOnly head;
-  auto in = json::padded(message);
-  if (!json::decodePadded(in, head)) return;
+  if (!json::readDocument(doc, head)) return;
   const std::string& ch = head.Channel;
   if (ch == "l2Book") {
     BookMessage m;
-    if (auto r = json::decodePadded(in, m); !r) {
+    if (auto r = json::readDocument(doc, m); !r) {
       logf("hl_ws: l2Book parse: %v", r.error());
       return;
     }
     if (auto it = l2BookChs_.find(m.Data.Coin); it != l2BookChs_.end()) trySend(*it->second, std::move(m.Data));
   } else if (ch == "orderUpdates" && !orderSubs_.empty()) {
     OrderUpdatesMessage m;
-    if (auto r = json::decodePadded(in, m); !r) {
+    if (auto r = json::readDocument(doc, m); !r) {
       logf("hl_ws: orderUpdates parse: %v", r.error());
       return;
     }
@@ -114,28 +116,28 @@ void hlWS::dispatch(std::string& message) {
     if (!m.Data.empty()) deliver(orderSubs_, m.User.str() ? *m.User.str() : std::string(), m.Data);
   } else if (ch == "userFills" && !fillSubs_.empty()) {
     UserFillsMessage m;
-    if (auto r = json::decodePadded(in, m); !r) {
+    if (auto r = json::readDocument(doc, m); !r) {
       logf("hl_ws: userFills parse: %v", r.error());
       return;
     }
     if (!m.Data.IsSnapshot && !m.Data.Fills.empty()) deliver(fillSubs_, m.Data.User, m.Data.Fills);
   } else if (ch == "clearinghouseState" && !positionSubs_.empty()) {
     ClearinghouseMessage m;
-    if (auto r = json::decodePadded(in, m); !r) {
+    if (auto r = json::readDocument(doc, m); !r) {
       logf("hl_ws: clearinghouseState parse: %v", r.error());
       return;
     }
     deliver(positionSubs_, m.Data.User, m.Data.ClearinghouseState);
   } else if (ch == "spotState" && !spotSubs_.empty()) {
     SpotMessage m;
-    if (auto r = json::decodePadded(in, m); !r) {
+    if (auto r = json::readDocument(doc, m); !r) {
       logf("hl_ws: spotState parse: %v", r.error());
       return;
     }
     deliver(spotSubs_, m.Data.User, m.Data.SpotState);
   } else if (ch == "activeAssetCtx" && funding_) {
     AssetCtxMessage m;
-    if (!json::decodePadded(in, m)) return;
+    if (!json::readDocument(doc, m)) return;
     auto rate = parseDecimal(m.Data.Ctx.Funding);
     if (!rate) return;
     // The last configured entry of a coin names its hub symbol.
