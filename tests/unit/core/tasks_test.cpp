@@ -118,6 +118,47 @@ TEST(Deadline, TimesOutAndCancels) {
   });
 }
 
+// The bound of socket operations: the stop signal and the deadline end the operation
+// through its abort only, and only while it runs.
+TEST(Deadline, IoBoundEndsTheOperationThroughItsAbort) {
+  runLoop([](asio::io_context& ioc) -> awaitable<void> {
+    StopSignal stop(ioc.get_executor());
+    asio::steady_timer op(ioc);
+    int aborts = 0;
+    auto abort = [&] {
+      ++aborts;
+      op.cancel();
+    };
+    auto waitOp = [&]() -> awaitable<Result<int>> {
+      op.expires_after(1h);
+      auto [ec] = co_await op.async_wait(kUseTuple);
+      if (ec) co_return fail("aborted");
+      co_return 1;
+    };
+    auto quick = []() -> awaitable<Result<int>> { co_return 42; };
+
+    auto late = co_await guardIo(background(stop).withTimeout(20ms), abort, waitOp());
+    EXPECT_EQ(late ? "" : late.error().msg, "context deadline exceeded");
+    EXPECT_EQ(aborts, 1);
+
+    auto ok = co_await guardIo(background(stop).withTimeout(20ms), abort, quick());
+    EXPECT_EQ(ok.value_or(0), 42);
+    asio::steady_timer pause(ioc, 40ms);  // the finished bound's deadline passes unused
+    co_await pause.async_wait(kUseTuple);
+    EXPECT_EQ(aborts, 1);
+
+    asio::steady_timer t(ioc, 10ms);
+    t.async_wait([&](auto) { stop.stop(); });
+    auto c = co_await guardIo(background(stop), abort, waitOp());
+    EXPECT_EQ(c ? "" : c.error().msg, "context canceled");
+    EXPECT_EQ(aborts, 2);
+
+    auto already = co_await guardIo(background(stop), abort, quick());
+    EXPECT_EQ(already ? "" : already.error().msg, "context canceled");
+    EXPECT_EQ(aborts, 2);
+  });
+}
+
 TEST(Ticker, BusyTaskDoesNotPileUpTicks) {
   test::ManualClock clk;
   test::ClockScope scope(&clk);
