@@ -1,5 +1,7 @@
 #include "venue/stream.hpp"
 
+#include <array>
+
 #include "core/backoff.hpp"
 #include "core/format.hpp"
 #include "core/json.hpp"
@@ -91,11 +93,124 @@ HL_MSG(AssetCtxMessage, field("data", &R::Data, kRequired));
 }  // namespace hl
 
 namespace hl::venue {
+namespace {
+
+namespace od = simdjson::ondemand;
+
+// Each key of the object once, each exactly one of `keys`: the index of each, in order;
+// false at the first key that is not one of them or comes twice.
+template <size_t N, class F>
+bool eachKnownField(od::object obj, const std::array<std::string_view, N>& keys, F&& onField) {
+  std::array<bool, N> seen{};
+  for (auto f : obj) {
+    od::raw_json_string key;
+    if (f.key().get(key)) return false;
+    size_t i = 0;
+    while (i < N && !key.unsafe_is_equal(keys[i])) ++i;
+    if (i == N || seen[i]) return false;
+    seen[i] = true;
+    od::value v;
+    if (f.value().get(v) || !onField(i, v)) return false;
+  }
+  return true;
+}
+
+// Text without escapes, in place; false for anything else.
+bool plainText(od::value& v, std::string_view& out) {
+  od::raw_json_string raw;
+  if (v.get_raw_json_string().get(raw)) return false;
+  const char* start = raw.raw();
+  const char* end = start;
+  while (*end != '"' && *end != '\\') ++end;  // the parser has found the closing quote
+  if (*end != '"') return false;
+  out = std::string_view(start, static_cast<size_t>(end - start));
+  return true;
+}
+
+bool readDecimalText(od::value& v, double& out) {
+  std::string_view s;
+  if (!plainText(v, s)) return false;
+  auto d = parseDecimal(s);
+  if (!d) return false;
+  out = *d;
+  return true;
+}
+
+// A book message in the venue's own shape, read without the general record reader:
+// {"channel":"l2Book","data":{"coin":"…","time":N,"levels":[[{"px":"…","sz":"…","n":N},…],…]}}
+// with each key exactly so and once. Anything else (another channel, another key, a key
+// in other letter case, an escape, a null, a number where text belongs, trailing bytes)
+// gives up, and the general reader reads the message again and decides what it means.
+bool readBookFast(od::document& doc, L2Book& out) {
+  static constexpr std::array<std::string_view, 2> kTop{"channel", "data"};
+  static constexpr std::array<std::string_view, 3> kData{"coin", "time", "levels"};
+  static constexpr std::array<std::string_view, 3> kLevel{"px", "sz", "n"};
+  auto level = [&](od::value& v, L2Level& l) {
+    od::object o;
+    if (v.get_object().get(o)) return false;
+    return eachKnownField(o, kLevel, [&](size_t k, od::value& f) {
+      if (k == 2) return !f.get_int64().get(l.N);
+      return readDecimalText(f, k == 0 ? l.Px : l.Sz);
+    });
+  };
+  auto levels = [&](od::value& v) {
+    od::array sides;
+    if (v.get_array().get(sides)) return false;
+    out.Levels.clear();
+    for (auto side : sides) {
+      od::array items;
+      if (side.get_array().get(items)) return false;
+      auto& row = out.Levels.emplace_back();
+      for (auto item : items) {
+        od::value iv;
+        if (item.get(iv) || !level(iv, row.emplace_back())) return false;
+      }
+    }
+    return true;
+  };
+  auto data = [&](od::value& v) {
+    od::object o;
+    if (v.get_object().get(o)) return false;
+    return eachKnownField(o, kData, [&](size_t k, od::value& f) {
+      if (k == 0) {
+        std::string_view coin;
+        if (f.get_string().get(coin)) return false;
+        out.Coin.assign(coin);
+        return true;
+      }
+      if (k == 1) return !f.get_int64().get(out.Time);
+      return levels(f);
+    });
+  };
+  doc.rewind();
+  od::object root;
+  bool sawData = false;
+  if (doc.get_object().get(root)) return false;
+  bool ok = eachKnownField(root, kTop, [&](size_t k, od::value& v) {
+    if (k == 0) {
+      std::string_view channel;
+      return plainText(v, channel) && channel == "l2Book";
+    }
+    sawData = true;
+    return data(v);
+  });
+  return ok && sawData && doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
+}
+
+}  // namespace
 
 void hlWS::dispatch(std::string& message) {
-  // One parse: the channel first, then the same document as that channel's record.
+  // One parse: a book in the venue's own shape straight away; otherwise the channel,
+  // then the same document as that channel's record.
   simdjson::ondemand::document doc;
   if (json::parser().iterate(json::padded(message)).get(doc)) return;
+  auto deliverBook = [&](L2Book&& book) {
+    if (auto it = l2BookChs_.find(book.Coin); it != l2BookChs_.end()) trySend(*it->second, std::move(book));
+  };
+  if (L2Book book; readBookFast(doc, book)) {
+    deliverBook(std::move(book));
+    return;
+  }
   ChannelOnly head;
   if (!json::readDocument(doc, head)) return;
   const std::string& ch = head.Channel;
@@ -105,7 +220,7 @@ void hlWS::dispatch(std::string& message) {
       logf("hl_ws: l2Book parse: %v", r.error());
       return;
     }
-    if (auto it = l2BookChs_.find(m.Data.Coin); it != l2BookChs_.end()) trySend(*it->second, std::move(m.Data));
+    deliverBook(std::move(m.Data));
   } else if (ch == "orderUpdates" && !orderSubs_.empty()) {
     OrderUpdatesMessage m;
     if (auto r = json::readDocument(doc, m); !r) {

@@ -47,6 +47,31 @@ TEST(Dispatch, BooksGoToTheirCoinOnly) {
   EXPECT_TRUE(f.log.lines[0].starts_with("hl_ws: l2Book parse: ")) << f.log.lines[0];
 }
 
+// The venue's own shape is read by a short path; every other spelling of the same book
+// must come out the same through the general reader.
+TEST(Dispatch, EverySpellingOfABookReadsTheSame) {
+  const char* spellings[] = {
+      R"({"channel":"l2Book","data":{"coin":"BTC","time":7,"levels":[[{"px":"99.5","sz":"2","n":3}],[{"px":"100","sz":"1.25","n":1}]]}})",
+      R"({"data":{"levels":[[{"n":3,"sz":"2","px":"99.5"}],[{"sz":"1.25","px":"100","n":1}]],"time":7,"coin":"BTC"},"channel":"l2Book"})",
+      R"({"channel":"l2Book","data":{"coin":"BTC","time":7,"levels":[[{"PX":"99.5","sz":"2","n":3,"x":[1]}],[{"px":"100","sz":"1.25","n":1}]]},"extra":null})",
+      R"({"channel":"l2Book","data":{"coin":"BTC","time":7,"levels":[[{"px":"1","sz":"1","n":1,"px":"99.5","sz":"2","n":3}],[{"px":"100","sz":"1.25","n":1}]]}})",
+  };
+  for (const char* text : spellings) {
+    Fanout f;
+    f.send(text);
+    ASSERT_EQ(f.btc.size(), 1u) << text;
+    auto book = *f.btc.tryPop();
+    EXPECT_EQ(book.Time, 7) << text;
+    ASSERT_EQ(book.Levels.size(), 2u) << text;
+    ASSERT_EQ(book.Levels[0].size(), 1u) << text;
+    EXPECT_EQ(book.Levels[0][0].Px, 99.5) << text;
+    EXPECT_EQ(book.Levels[0][0].Sz, 2) << text;
+    EXPECT_EQ(book.Levels[0][0].N, 3) << text;
+    EXPECT_EQ(book.Levels[1][0].Sz, 1.25) << text;
+    EXPECT_TRUE(f.log.lines.empty()) << text;
+  }
+}
+
 TEST(Dispatch, AccountMessagesByWallet) {
   Fanout f;
   const std::string order = R"({"order":{"coin":"BTC","side":"B","limitPx":"100","sz":"1","oid":5,"timestamp":1,"origSz":"1"},"status":"open","statusTimestamp":2})";
