@@ -203,7 +203,8 @@ void hlWS::dispatch(std::string& message) {
   // One parse: a book in the venue's own shape straight away; otherwise the channel,
   // then the same document as that channel's record.
   simdjson::ondemand::document doc;
-  if (json::parser().iterate(json::padded(message)).get(doc)) return;
+  auto in = json::padded(message);
+  if (json::parser().iterate(in).get(doc)) return;
   auto deliverBook = [&](L2Book&& book) {
     if (auto it = l2BookChs_.find(book.Coin); it != l2BookChs_.end()) trySend(*it->second, std::move(book));
   };
@@ -211,6 +212,9 @@ void hlWS::dispatch(std::string& message) {
     deliverBook(std::move(book));
     return;
   }
+  // A malformed document is abandoned at its first error and cannot be rewound: the
+  // general reader starts from a fresh parse.
+  if (json::parser().iterate(in).get(doc)) return;
   ChannelOnly head;
   if (!json::readDocument(doc, head)) return;
   const std::string& ch = head.Channel;

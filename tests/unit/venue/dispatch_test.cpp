@@ -72,6 +72,16 @@ TEST(Dispatch, EverySpellingOfABookReadsTheSame) {
   }
 }
 
+// Found by fuzzing: a malformed message left the parse unusable for the second reader.
+TEST(Dispatch, AMalformedMessageIsDroppedWithoutHarm) {
+  Fanout f;
+  f.send(R"({"ccriptionResponse","data":{"method":"subscribe","subscription":{"type":"l2Book","coin":"BTC"}}})");
+  f.send(R"({"channel":"l2Book","data":{"coin":"BTC","time":7,"levels":[[{"px":"1" "sz":"2","n":3}],[]]}})");
+  EXPECT_EQ(f.btc.size(), 0u);
+  f.send(R"({"channel":"l2Book","data":{"coin":"BTC","levels":[[],[]],"time":8}})");
+  EXPECT_EQ(f.btc.size(), 1u);  // the next good one still reads
+}
+
 TEST(Dispatch, AccountMessagesByWallet) {
   Fanout f;
   const std::string order = R"({"order":{"coin":"BTC","side":"B","limitPx":"100","sz":"1","oid":5,"timestamp":1,"origSz":"1"},"status":"open","statusTimestamp":2})";
