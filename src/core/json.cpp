@@ -1,7 +1,9 @@
 #include "core/json.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "core/format.hpp"
 
@@ -85,8 +87,50 @@ void appendString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+namespace {
+
+// Prices and sizes are mostly short decimals. When the double nearest to m / 10^k, for an
+// m of at most 15 digits, is the value itself, those digits are its shortest round-trip
+// form: two different decimals of 15 significant digits or fewer never round to the same
+// double. They are written straight from m, without the general shortest-digits search.
+bool appendShortDecimal(std::string& out, double v) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr double kMaxDigits = 1e15;
+  const double a = std::fabs(v);
+  if (!(a >= 1e-6 && a < kMaxDigits)) return false;
+  for (size_t k = 0; k < std::size(kPow10); ++k) {
+    const double t = a * kPow10[k];
+    if (t >= kMaxDigits) return false;
+    // t lies within a quarter of a unit of m whenever m / 10^k rounds to the value, and
+    // below 2^52 adding a half is exact.
+    const auto m = static_cast<uint64_t>(t + 0.5);
+    if (static_cast<double>(m) / kPow10[k] != a) continue;
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, m);
+    const size_t n = static_cast<size_t>(r.ptr - digits);
+    if (v < 0) out += '-';
+    if (k == 0) {
+      out.append(digits, n);
+    } else if (n > k) {
+      out.append(digits, n - k);
+      out += '.';
+      out.append(digits + (n - k), k);
+    } else {
+      out += "0.";
+      out.append(k - n, '0');
+      out.append(digits, n);
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool appendFloat(std::string& out, double v) {
   if (!std::isfinite(v)) return false;
+  if (appendShortDecimal(out, v)) return true;
   double a = std::fabs(v);
   char buf[64];
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {

@@ -12,6 +12,7 @@ namespace hl::venue {
 namespace {
 
 constexpr auto kLongLivedLink = std::chrono::seconds(10);
+constexpr size_t kUsualDepth = 20;  // levels a side in the venue's book messages
 
 // Each channel's message, read straight from the whole text.
 struct ChannelOnly {
@@ -157,10 +158,12 @@ bool readBookFast(od::document& doc, L2Book& out) {
     od::array sides;
     if (v.get_array().get(sides)) return false;
     out.Levels.clear();
+    out.Levels.reserve(2);
     for (auto side : sides) {
       od::array items;
       if (side.get_array().get(items)) return false;
       auto& row = out.Levels.emplace_back();
+      row.reserve(kUsualDepth);
       for (auto item : items) {
         od::value iv;
         if (item.get(iv) || !level(iv, row.emplace_back())) return false;

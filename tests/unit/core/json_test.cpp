@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <random>
 
 namespace hl {
 
@@ -60,6 +63,31 @@ TEST(JsonWrite, FloatForms) {
   std::string s;
   EXPECT_FALSE(json::appendFloat(s, NAN));
   EXPECT_FALSE(json::appendFloat(s, INFINITY));
+}
+
+// Short decimals take a quicker path than the general shortest-digits search; both must
+// write the same text. The reference is the standard library's shortest fixed form.
+TEST(JsonWrite, ShortDecimalsMatchTheShortestForm) {
+  auto reference = [](double v) {
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, r.ptr);
+  };
+  std::mt19937_64 rng(20261214);
+  std::vector<double> values = {64000.5, 0.1234, 19.1234, 1e-6, 1.5e-6, 999999999999999.0, 1e15 - 0.5,
+                                123456789012345e-20, 0.30000000000000004, 100, 0.000999, 2.675, 1.005};
+  for (int i = 0; i < 200000; ++i) {
+    // Decimals of 1 to 17 digits at every scale the fixed form covers, and raw bit patterns.
+    const auto digits = static_cast<int>(rng() % 17) + 1;
+    const auto m = static_cast<double>(rng() % static_cast<uint64_t>(std::pow(10.0, digits)));
+    const auto scale = static_cast<int>(rng() % 28) - 6;
+    values.push_back((i % 2 ? -1 : 1) * m / std::pow(10.0, scale));
+    values.push_back(std::bit_cast<double>((rng() % 91 + 1003) << 52 | (rng() >> 12)));  // 2^-20 to 2^70
+  }
+  for (double v : values) {
+    if (v == 0 || std::fabs(v) < 1e-6 || std::fabs(v) >= 1e21) continue;
+    ASSERT_EQ(floatText(v), reference(v)) << std::hexfloat << v;
+  }
 }
 
 TEST(JsonWrite, NonFiniteFailsTheEncoding) {
