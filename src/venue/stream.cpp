@@ -1,6 +1,7 @@
 #include "venue/stream.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "core/backoff.hpp"
 #include "core/format.hpp"
@@ -128,48 +129,93 @@ bool plainText(od::value& v, std::string_view& out) {
   return true;
 }
 
-bool readDecimalText(od::value& v, double& out) {
-  std::string_view s;
-  if (!plainText(v, s)) return false;
-  auto d = parseDecimal(s);
-  if (!d) return false;
-  out = *d;
-  return true;
-}
+// The levels exactly as the venue writes them, without spaces:
+// [[{"px":"…","sz":"…","n":N},…],[…]], read byte by byte with nothing but the numbers
+// decoded. False at the first byte of any other form; the caller then reads the message
+// in a more general way.
+class CompactLevels {
+ public:
+  explicit CompactLevels(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool read(std::vector<std::vector<L2Level>>& sides) {
+    sides.clear();
+    sides.reserve(2);
+    if (!take('[')) return false;
+    if (take(']')) return rest();
+    do {
+      auto& row = sides.emplace_back();
+      row.reserve(kUsualDepth);
+      if (!take('[')) return false;
+      if (take(']')) continue;
+      do {
+        L2Level& l = row.emplace_back();
+        if (!literal(R"({"px":")") || !decimal(l.Px) || !literal(R"(,"sz":")") || !decimal(l.Sz) ||
+            !literal(R"(,"n":)") || !count(l.N) || !take('}'))
+          return false;
+      } while (take(','));
+      if (!take(']')) return false;
+    } while (take(','));
+    return take(']') && rest();
+  }
+
+ private:
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool literal(std::string_view s) {
+    if (static_cast<size_t>(end_ - p_) < s.size() || std::memcmp(p_, s.data(), s.size()) != 0) return false;
+    p_ += s.size();
+    return true;
+  }
+  // Decimal text up to its closing quote, which is consumed.
+  bool decimal(double& out) {
+    const char* start = p_;
+    while (p_ != end_ && *p_ != '"' && *p_ != '\\') ++p_;
+    if (p_ == end_ || *p_ != '"') return false;
+    auto d = parseDecimal(std::string_view(start, static_cast<size_t>(p_ - start)));
+    ++p_;
+    if (!d) return false;
+    out = *d;
+    return true;
+  }
+  // A JSON integer that is not negative, of at most 18 digits.
+  bool count(int64_t& out) {
+    const char* start = p_;
+    int64_t v = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9' && p_ - start < 18) v = v * 10 + (*p_++ - '0');
+    const auto n = p_ - start;
+    if (n == 0 || (n > 1 && *start == '0') || (p_ != end_ && *p_ >= '0' && *p_ <= '9')) return false;
+    out = v;
+    return true;
+  }
+  // What follows the closing bracket, up to the next token, is white space only.
+  bool rest() {
+    for (; p_ != end_; ++p_)
+      if (*p_ != ' ' && *p_ != '\t' && *p_ != '\n' && *p_ != '\r') return false;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
 
 // A book message in the venue's own shape, read without the general record reader:
 // {"channel":"l2Book","data":{"coin":"…","time":N,"levels":[[{"px":"…","sz":"…","n":N},…],…]}}
-// with each key exactly so and once. Anything else (another channel, another key, a key
-// in other letter case, an escape, a null, a number where text belongs, trailing bytes)
-// gives up, and the general reader reads the message again and decides what it means.
+// with each key exactly so and once, and the levels without spaces. Anything else
+// (another channel, another key, a key in other letter case, an escape, a null, a number
+// where text belongs, trailing bytes) gives up, and the general reader reads the message
+// again and decides what it means.
 bool readBookFast(od::document& doc, L2Book& out) {
   static constexpr std::array<std::string_view, 2> kTop{"channel", "data"};
   static constexpr std::array<std::string_view, 3> kData{"coin", "time", "levels"};
-  static constexpr std::array<std::string_view, 3> kLevel{"px", "sz", "n"};
-  auto level = [&](od::value& v, L2Level& l) {
-    od::object o;
-    if (v.get_object().get(o)) return false;
-    return eachKnownField(o, kLevel, [&](size_t k, od::value& f) {
-      if (k == 2) return !f.get_int64().get(l.N);
-      return readDecimalText(f, k == 0 ? l.Px : l.Sz);
-    });
-  };
   auto levels = [&](od::value& v) {
     od::array sides;
     if (v.get_array().get(sides)) return false;
-    out.Levels.clear();
-    out.Levels.reserve(2);
-    for (auto side : sides) {
-      od::array items;
-      if (side.get_array().get(items)) return false;
-      auto& row = out.Levels.emplace_back();
-      row.reserve(kUsualDepth);
-      for (auto item : items) {
-        od::value iv;
-        if (item.get(iv) || !level(iv, row.emplace_back())) return false;
-      }
-    }
-    return true;
+    std::string_view text;
+    if (sides.raw_json().get(text)) return false;
+    return CompactLevels(text).read(out.Levels);
   };
   auto data = [&](od::value& v) {
     od::object o;

@@ -51,11 +51,15 @@ TEST(Dispatch, BooksGoToTheirCoinOnly) {
 // must come out the same through the general reader.
 TEST(Dispatch, EverySpellingOfABookReadsTheSame) {
   const char* spellings[] = {
-      R"({"channel":"l2Book","data":{"coin":"BTC","time":7,"levels":[[{"px":"99.5","sz":"2","n":3}],[{"px":"100","sz":"1.25","n":1}]]}})",
-      R"({"data":{"levels":[[{"n":3,"sz":"2","px":"99.5"}],[{"sz":"1.25","px":"100","n":1}]],"time":7,"coin":"BTC"},"channel":"l2Book"})",
-      R"({"channel":"l2Book","data":{"coin":"BTC","time":7,"levels":[[{"PX":"99.5","sz":"2","n":3,"x":[1]}],[{"px":"100","sz":"1.25","n":1}]]},"extra":null})",
-      R"({"channel":"l2Book","data":{"coin":"BTC","time":7,"levels":[[{"px":"1","sz":"1","n":1,"px":"99.5","sz":"2","n":3}],[{"px":"100","sz":"1.25","n":1}]]}})",
+      R"({"channel":"l2Book","data":{"coin":"BTC","time":7,"levels":[[{"px":"99.5","sz":"2","n":3},{"px":"99","sz":"0.001","n":12}],[{"px":"100","sz":"1.25","n":1}]]}})",
+      R"({"data":{"levels":[[{"n":3,"sz":"2","px":"99.5"},{"px":"99","sz":"0.001","n":12}],[{"sz":"1.25","px":"100","n":1}]],"time":7,"coin":"BTC"},"channel":"l2Book"})",
+      R"({"channel":"l2Book","data":{"coin":"BTC","time":7,"levels":[[{"PX":"99.5","sz":"2","n":3,"x":[1]},{"px":"99","sz":"0.001","n":12}],[{"px":"100","sz":"1.25","n":1}]]},"extra":null})",
+      R"({"channel":"l2Book","data":{"coin":"BTC","time":7,"levels":[[{"px":"1","sz":"1","n":1,"px":"99.5","sz":"2","n":3},{"px":"99","sz":"0.001","n":12}],[{"px":"100","sz":"1.25","n":1}]]}})",
+      R"({"channel":"l2Book","data":{"coin":"BTC","time":7,"levels":[ [ {"px": "99.5", "sz":"2","n":3} ,{"px":"99","sz":"0.001","n":12}],[{"px":"100","sz":"1.25","n":1}]]}})",
+      R"({"channel":"l2Book","data":{"coin":"BTC","time":7,"levels":[[{"px":"9\u0039.5","sz":"2","n":3},{"px":"99","sz":"0.001","n":12}],[{"px":"100","sz":"1.25","n":1}]]
+      }})",
   };
+  auto same = [](const L2Level& a, const L2Level& b) { return a.Px == b.Px && a.Sz == b.Sz && a.N == b.N; };
   for (const char* text : spellings) {
     Fanout f;
     f.send(text);
@@ -63,11 +67,11 @@ TEST(Dispatch, EverySpellingOfABookReadsTheSame) {
     auto book = *f.btc.tryPop();
     EXPECT_EQ(book.Time, 7) << text;
     ASSERT_EQ(book.Levels.size(), 2u) << text;
-    ASSERT_EQ(book.Levels[0].size(), 1u) << text;
-    EXPECT_EQ(book.Levels[0][0].Px, 99.5) << text;
-    EXPECT_EQ(book.Levels[0][0].Sz, 2) << text;
-    EXPECT_EQ(book.Levels[0][0].N, 3) << text;
-    EXPECT_EQ(book.Levels[1][0].Sz, 1.25) << text;
+    ASSERT_EQ(book.Levels[0].size(), 2u) << text;
+    ASSERT_EQ(book.Levels[1].size(), 1u) << text;
+    EXPECT_TRUE(same(book.Levels[0][0], {3, 99.5, 2})) << text;
+    EXPECT_TRUE(same(book.Levels[0][1], {12, 99, 0.001})) << text;
+    EXPECT_TRUE(same(book.Levels[1][0], {1, 100, 1.25})) << text;
     EXPECT_TRUE(f.log.lines.empty()) << text;
   }
 }
