@@ -26,16 +26,27 @@ enum FieldFlags : unsigned {
   kRequired = 4,   // reading fails when the key is absent or null
 };
 
+// True when JSON writes every byte of the text as itself, without an escape.
+constexpr bool plainJsonByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+constexpr bool plainJsonText(std::string_view s) {
+  for (char c : s)
+    if (!plainJsonByte(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
 template <class C, class M>
 struct Field {
   std::string_view key;
   M C::*member;
   unsigned flags;
+  bool plainKey;  // the key is written as it stands, without escapes
 };
 
 template <class C, class M>
 constexpr Field<C, M> field(std::string_view key, M C::*member, unsigned flags = 0) {
-  return {key, member, flags};
+  return {key, member, flags, plainJsonText(key)};
 }
 
 template <class T>

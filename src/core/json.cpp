@@ -1,5 +1,6 @@
 #include "core/json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -46,12 +47,32 @@ size_t utf8Len(std::string_view s, size_t i) {
 }  // namespace
 
 void appendString(std::string& out, std::string_view s) {
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (size_t c = 0; c < t.size(); ++c) t[c] = plainJsonByte(static_cast<unsigned char>(c));
+    return t;
+  }();
+  size_t i = 0;
+  while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
+  if (i == s.size()) {  // the usual case: the text as it stands, quoted, in one step
+    // The size handed to the writer may exceed the one asked for when the string grows
+    // (this standard library passes the new capacity); only what was asked for is used.
+    const size_t at = out.size();
+    const size_t size = at + s.size() + 2;
+    out.resize_and_overwrite(size, [&](char* p, size_t) {
+      p[at] = '"';
+      std::memcpy(p + at + 1, s.data(), s.size());
+      p[size - 1] = '"';
+      return size;
+    });
+    return;
+  }
   out += '"';
   size_t start = 0;
   auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };
-  for (size_t i = 0; i < s.size();) {
+  while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+    if (kPlain[c]) {
       ++i;
       continue;
     }
@@ -105,7 +126,9 @@ bool appendShortDecimal(std::string& out, double v) {
     // t lies within a quarter of a unit of m whenever m / 10^k rounds to the value, and
     // below 2^52 adding a half is exact.
     const auto m = static_cast<uint64_t>(t + 0.5);
-    if (static_cast<double>(m) / kPow10[k] != a) continue;
+    const auto md = static_cast<double>(m);
+    // Far from m by more than rounding can explain: no need to divide to know.
+    if (std::fabs(t - md) > t * 0x1p-50 || md / kPow10[k] != a) continue;
     char digits[24];
     auto r = std::to_chars(digits, digits + sizeof digits, m);
     const size_t n = static_cast<size_t>(r.ptr - digits);

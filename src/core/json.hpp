@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <concepts>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,21 @@ bool appendValue(std::string& out, const JsonValue& v);
 template <class T>
 bool write(std::string& out, const T& v);
 
+// ,"key": (the comma when asked) for a key without escapes, in one step.
+inline void appendKey(std::string& out, std::string_view key, bool comma) {
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + key.size() + 4, [&](char* p, size_t) {
+    char* q = p + at;
+    if (comma) *q++ = ',';
+    *q++ = '"';
+    std::memcpy(q, key.data(), key.size());
+    q += key.size();
+    *q++ = '"';
+    *q++ = ':';
+    return static_cast<size_t>(q - p);
+  });
+}
+
 template <class T>
 bool writeRecord(std::string& out, const T& rec) {
   out += '{';
@@ -38,10 +54,14 @@ bool writeRecord(std::string& out, const T& rec) {
   forEachField<T>([&](const auto& fd) {
     const auto& m = rec.*(fd.member);
     if ((fd.flags & kOmitEmpty) && isEmptyValue(m)) return;
-    if (!first) out += ',';
+    if (fd.plainKey) {
+      appendKey(out, fd.key, !first);
+    } else {
+      if (!first) out += ',';
+      appendString(out, fd.key);
+      out += ':';
+    }
     first = false;
-    appendString(out, fd.key);
-    out += ':';
     if (fd.flags & kQuoted) {
       out += '"';
       ok = write(out, m) && ok;

@@ -12,10 +12,14 @@ const std::vector<venue::L2Level>& side(const venue::L2Book& book, size_t i) {
 
 // A payload that cannot be written (a non-finite number) goes out as null.
 template <class P>
-RawJson payloadOf(const P& p) {
-  auto text = json::encode(p);
-  return RawJson{text ? std::move(*text) : std::string()};
+RawJson payloadOf(const P& p, size_t sizeHint = 0) {
+  RawJson out;
+  out.text.reserve(sizeHint);
+  if (!json::write(out.text, p)) out.text.clear();
+  return out;
 }
+
+constexpr size_t kLevelText = 64;  // room for one written level, {"price":…,"size":…,"side":"bid"}
 
 }  // namespace
 
@@ -26,7 +30,8 @@ hub::Envelope buildSnapshot(const config::Config& cfg, const config::SymbolConfi
   p.Book.reserve(bids.size() + asks.size());
   for (const auto& l : bids) p.Book.push_back({l.Px, l.Sz, "bid"});
   for (const auto& l : asks) p.Book.push_back({l.Px, l.Sz, "ask"});
-  return hub::newEnvelope(cfg, "snapshot", hub::marketTopic(cfg.Venue, sym.Symbol), payloadOf(p));
+  return hub::newEnvelope(cfg, "snapshot", hub::marketTopic(cfg.Venue, sym.Symbol),
+                         payloadOf(p, 32 + p.Symbol.size() + kLevelText * p.Book.size()));
 }
 
 hub::Envelope buildTicker(const config::Config& cfg, const config::SymbolConfig& sym, const venue::L2Book& book) {
