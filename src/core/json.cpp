@@ -54,17 +54,8 @@ void appendString(std::string& out, std::string_view s) {
   }();
   size_t i = 0;
   while (i < s.size() && kPlain[static_cast<unsigned char>(s[i])]) ++i;
-  if (i == s.size()) {  // the usual case: the text as it stands, quoted, in one step
-    // The size handed to the writer may exceed the one asked for when the string grows
-    // (this standard library passes the new capacity); only what was asked for is used.
-    const size_t at = out.size();
-    const size_t size = at + s.size() + 2;
-    out.resize_and_overwrite(size, [&](char* p, size_t) {
-      p[at] = '"';
-      std::memcpy(p + at + 1, s.data(), s.size());
-      p[size - 1] = '"';
-      return size;
-    });
+  if (i == s.size()) {  // the usual case: the text as it stands
+    appendPlainQuoted(out, s);
     return;
   }
   out += '"';

@@ -31,17 +31,19 @@ bool appendValue(std::string& out, const JsonValue& v);
 template <class T>
 bool write(std::string& out, const T& v);
 
-// ,"key": (the comma when asked) for a key without escapes, in one step.
-inline void appendKey(std::string& out, std::string_view key, bool comma) {
+// A text with nothing to escape, quoted, with a comma before it and a colon after it when
+// asked, in one step. The writer may be handed more room than asked for (this standard
+// library passes the grown capacity), so the size written is counted here.
+inline void appendPlainQuoted(std::string& out, std::string_view s, bool comma = false, bool colon = false) {
   const size_t at = out.size();
-  out.resize_and_overwrite(at + key.size() + 4, [&](char* p, size_t) {
+  out.resize_and_overwrite(at + s.size() + 4, [&](char* p, size_t) {
     char* q = p + at;
     if (comma) *q++ = ',';
     *q++ = '"';
-    std::memcpy(q, key.data(), key.size());
-    q += key.size();
+    std::memcpy(q, s.data(), s.size());
+    q += s.size();
     *q++ = '"';
-    *q++ = ':';
+    if (colon) *q++ = ':';
     return static_cast<size_t>(q - p);
   });
 }
@@ -55,7 +57,7 @@ bool writeRecord(std::string& out, const T& rec) {
     const auto& m = rec.*(fd.member);
     if ((fd.flags & kOmitEmpty) && isEmptyValue(m)) return;
     if (fd.plainKey) {
-      appendKey(out, fd.key, !first);
+      appendPlainQuoted(out, fd.key, !first, true);
     } else {
       if (!first) out += ',';
       appendString(out, fd.key);
