@@ -26,7 +26,6 @@ namespace {
 constexpr size_t kFillQueueCapacity = 64;
 constexpr size_t kFeeQueueCapacity = 64;
 constexpr size_t kStateQueueCapacity = 4;
-constexpr auto kReconcileLimit = std::chrono::seconds(10);
 
 // A configured coin: its book queue and latest book.
 struct symState {
@@ -40,7 +39,7 @@ struct Account {
   std::string effectiveWallet;
   std::unique_ptr<hub::EnvelopeQueue> ordersCh;
   std::unique_ptr<Queue<std::vector<venue::WsOrder>>> fillCh;
-  std::unique_ptr<Queue<std::vector<venue::WsFill>>> userFillCh;
+  std::unique_ptr<Queue<venue::WsUserFills>> userFillCh;
   std::unique_ptr<Queue<orders::feeDelta>> feeCh;
   std::unique_ptr<Queue<venue::WsWebData2>> positionCh;
   std::unique_ptr<Queue<venue::WsSpotState>> spotCh;
@@ -102,7 +101,8 @@ awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> star
 
   // Every configured coin's asset index, in list order; the first failure is fatal.
   for (const auto& sym : cfg.Symbols) {
-    auto index = co_await venue::fetchAssetIndex(svc->http, background(stop), cfg.HLRestURL, sym.Coin);
+    const Ctx limit = background(stop).withTimeout(Millis(cfg.RequestTimeoutMs));
+    auto index = co_await venue::fetchAssetIndex(svc->http, limit, cfg.HLRestURL, sym.Coin);
     if (!index) {
       logf("hyperliquid: asset index for %s: %v", sym.Coin, index.error());
       co_return 1;
@@ -148,7 +148,7 @@ awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> star
     if (checkOnly) continue;
     a->ordersCh = std::make_unique<hub::EnvelopeQueue>(ex, hub::kOrderCommandCapacity);
     a->fillCh = std::make_unique<Queue<std::vector<venue::WsOrder>>>(ex, kFillQueueCapacity);
-    a->userFillCh = std::make_unique<Queue<std::vector<venue::WsFill>>>(ex, kFillQueueCapacity);
+    a->userFillCh = std::make_unique<Queue<venue::WsUserFills>>(ex, kFillQueueCapacity);
     a->feeCh = std::make_unique<Queue<orders::feeDelta>>(ex, kFeeQueueCapacity);
     tables.accountFeeChs[a->id] = a->feeCh.get();
     tables.accountWallets[a->id] = a->effectiveWallet;
@@ -159,6 +159,7 @@ awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> star
         cfg, key->key, a->effectiveWallet, "", a->id, svc->assets, svc->booksByCoin, a->feeCh.get(), hubConn.send,
         svc->http, spawnLater("sync " + a->id)});
     svc->managers[a->id] = a->mgr.get();
+    tables.managers[a->id] = a->mgr.get();
     spawn("orders " + a->id, a->mgr->run(stop, *a->ordersCh));
     spawn("fills " + a->id, a->mgr->runFillListener(stop, *a->fillCh, *a->userFillCh));
     a->routes = std::make_unique<positions::routeSet>();
@@ -188,11 +189,7 @@ awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> star
   for (const auto& [id, routes] : tables.accountRouteSets) {
     auto mgr = svc->managers.find(id);
     if (mgr == svc->managers.end()) continue;
-    const auto snapshot = routes->snapshot();
-    for (const auto& route : snapshot) {
-      const Ctx limit = background(stop).withTimeout(kReconcileLimit);
-      co_await mgr->second->reconcileOpenOrders(limit, route);
-    }
+    co_await positions::reconcileRoutes(stop, *mgr->second, routes->snapshot());
   }
   positions::FeeSeedContext seed{svc->http, cfg, processStartNs, spawnLater("fee ledger seed")};
   co_await positions::seedFeeLedgersAtStart(stop, seed, tables);

@@ -21,6 +21,7 @@ Config defaults() {
   c.CorvaneWSURL = kDefaultHubURL;
   c.ReconnectBaseMs = 500;
   c.ReconnectMaxMs = 30000;
+  c.RequestTimeoutMs = 10000;
   c.AutoStart = true;
   return c;
 }
@@ -48,6 +49,8 @@ Result<Config> loadConfig(const std::string& path) {
   if (text) {
     if (auto r = Decode(*text, cfg); !r) return std::unexpected(r.error());
   }
+  // Without a positive deadline an exchange that never answers would hold an account for good.
+  if (cfg.RequestTimeoutMs <= 0) return fail(format("request_timeout_ms must be positive, got %d", cfg.RequestTimeoutMs));
   applyIdentityFallback(cfg);
   if (const char* k = std::getenv("HL_PRIVATE_KEY"); k && *k) cfg.PrivateKeyHex = k;
   if (const char* k = std::getenv("CORVANE_API_KEY"); k && *k) cfg.CorvaneAPIKey = k;

@@ -34,6 +34,7 @@ struct Config {
   std::string CorvaneAPIKey;  // secret
   int64_t ReconnectBaseMs = 0;
   int64_t ReconnectMaxMs = 0;
+  int64_t RequestTimeoutMs = 10000;  // every exchange request's deadline
   std::vector<AccountConfig> Accounts;
   std::string PrivateKeyHex;  // secret
   std::string AccountAddress;
@@ -82,6 +83,7 @@ struct Record<config::Config> {
       field("venue", &T::Venue), field("symbols", &T::Symbols), field("slippage_pct", &T::SlippagePct),
       field("corvane_ws_url", &T::CorvaneWSURL), field("corvane_api_key", &T::CorvaneAPIKey),
       field("reconnect_base_ms", &T::ReconnectBaseMs), field("reconnect_max_ms", &T::ReconnectMaxMs),
+      field("request_timeout_ms", &T::RequestTimeoutMs),
       field("accounts", &T::Accounts), field("private_key_hex", &T::PrivateKeyHex),
       field("account_address", &T::AccountAddress), field("account_ttl_seconds", &T::AccountTTLSeconds),
       field("auto_start", &T::AutoStart));

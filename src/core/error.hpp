@@ -11,6 +11,9 @@ namespace hl {
 
 struct Error {
   std::string msg;
+  // The request was written and may have taken effect at the peer (no answer came, or
+  // none that could be read): only asking the peer settles it.
+  bool outcomeUnknown = false;
 
   Error() = default;
   explicit Error(std::string m) : msg(std::move(m)) {}
@@ -28,7 +31,16 @@ inline Error wrap(std::string_view prefix, const Error& cause) {
   std::string s;
   s.reserve(prefix.size() + 2 + cause.msg.size());
   s.append(prefix).append(": ").append(cause.msg);
-  return Error(std::move(s));
+  Error e(std::move(s));
+  e.outcomeUnknown = cause.outcomeUnknown;
+  return e;
+}
+
+// A failure after which the request may still have taken effect.
+inline std::unexpected<Error> failUnknown(std::string msg) {
+  Error e(std::move(msg));
+  e.outcomeUnknown = true;
+  return std::unexpected(std::move(e));
 }
 
 inline std::unexpected<Error> failWrap(std::string_view prefix, const Error& cause) {

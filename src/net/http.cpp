@@ -104,7 +104,9 @@ awaitable<Result<HttpResponse>> HttpClient::once(const Ctx& ctx, const std::stri
       // more on a fresh one; a request that may have been taken is never sent twice.
       bool safe = reused && received == 0 && (!wroteAll || method == "GET" || method == "HEAD") && !ctx.done();
       if (safe && attempt == 0) continue;
-      co_return std::unexpected(r.error());
+      Error e = r.error();
+      e.outcomeUnknown = wroteAll;  // the peer has the whole request and may have acted on it
+      co_return std::unexpected(std::move(e));
     }
     auto& res = parser.get();
     HttpResponse out{static_cast<int>(res.result_int()), std::move(res.body()),

@@ -1,8 +1,11 @@
 // Commands on a live order: cancel, expiry, reprice and resize.
 
+#include <utility>
+
 #include "core/log.hpp"
 #include "orders/manager.hpp"
 #include "orders/reports.hpp"
+#include "venue/info.hpp"
 
 namespace hl::orders {
 namespace {
@@ -51,11 +54,15 @@ awaitable<void> orderManager::cancel(StopSignal& stop, const std::string& topic,
   }
 
   const venue::Signer sg = signer();
-  auto done = co_await venue::cancelOrder(d_.http, background(stop), cfg, sg, asset, oid);
-  // Looked up again: the fill listener may have ended the order meanwhile.
-  auto it = oidMap.find(oid);
+  auto done = co_await venue::cancelOrder(d_.http, venueCtx(stop), cfg, sg, asset, oid);
   if (!done) {
     logf("hl: %s order %s (oid=%d): %v", action, p.OrderID, oid, done.error());
+    if (done.error().outcomeUnknown) {
+      co_await settleCancel(stop, action, base, p, oid, done.error());
+      co_return;
+    }
+    // Looked up again: the fill listener may have ended the order meanwhile.
+    auto it = oidMap.find(oid);
     if (it == oidMap.end()) co_return;
     JsonObject meta = exceptionMeta(action, done.error().msg);
     meta["venue_oid"] = JsonValue(oid);
@@ -63,10 +70,34 @@ awaitable<void> orderManager::cancel(StopSignal& stop, const std::string& topic,
     co_return;
   }
   logf("hl: %s sent order=%s oid=%d", action, p.OrderID, oid);
+  auto it = oidMap.find(oid);
   if (it == oidMap.end()) co_return;
   auto order = it->second;
-  forget(oid, *order);
+  if (!end(order)) co_return;
   co_await report(stop, buildUpdate(cfg, base, order->orig, "cancelled", order->orig.Qty, 0));
+}
+
+awaitable<void> orderManager::settleCancel(StopSignal& stop, const std::string& action, const std::string& base,
+                                           const hub::OrderPayload& p, int64_t oid, const Error& err) {
+  venue::OrderRef ref = oid;
+  auto answer = co_await askStatus(stop, action, p.OrderID, std::move(ref));
+  auto it = oidMap.find(oid);
+  if (it == oidMap.end()) co_return;  // ended meanwhile, with its report
+  auto order = it->second;
+  const auto& cfg = d_.cfg;
+  if (answer && venue::endedCancelled(answer->Status)) {
+    if (!end(order)) co_return;
+    co_await report(stop, buildUpdate(cfg, base, order->orig, "cancelled", order->orig.Qty, 0));
+    co_return;
+  }
+  if (answer && answer->Status == "filled") {
+    co_await endAsVenueSays(stop, order, *answer, order->baseTopic);
+    co_return;
+  }
+  // Still open (the cancel was refused), or nobody knows: the order stays tracked.
+  JsonObject meta = exceptionMeta(action, answer ? err.msg : "outcome unknown: " + err.msg);
+  meta["venue_oid"] = JsonValue(oid);
+  co_await report(stop, buildException(cfg, base, order->orig, std::move(meta)));
 }
 
 awaitable<void> orderManager::amend(StopSignal& stop, const std::string& topic, hub::OrderPayload p, bool reprice) {
@@ -98,40 +129,85 @@ awaitable<void> orderManager::amend(StopSignal& stop, const std::string& topic, 
   relayMeta["venue_oid"] = JsonValue(oid);
   co_await report(stop, buildRelaying(cfg, base, order->orig, std::move(relayMeta)));
 
-  // Out of both tables while the venue answers; a failure puts back exactly what was there.
-  const bool wasLive = oidMap.erase(oid) > 0;
-  auto byCloid = cloidMap.find(order->cloid);
-  const bool hadCloid = byCloid != cloidMap.end() && byCloid->second == order;
-  if (hadCloid) cloidMap.erase(byCloid);
-
+  // The order stays findable under its id while the exchange answers, so its fills
+  // still count; the exchange's end of that id is the amendment's own doing.
+  order->amending = oid;
   const hub::OrderPayload& o = order->orig;
   const double price = reprice ? value : o.Price;
   const double qty = reprice ? o.Qty : value;
+  std::optional<std::string> cloid;
+  if (!order->cloid.empty()) cloid = order->cloid;  // the exchange keeps it on the amended order
   const venue::Signer sg = signer();
-  auto modified = co_await venue::modifyOrder(d_.http, background(stop), cfg, sg, asset, oid, o.Side == "buy",
-                                              price, qty, o.ReduceOnly, o.PostOnly);
-  if (!modified) {
-    if (wasLive) oidMap[oid] = order;
-    if (hadCloid) cloidMap[order->cloid] = order;
+  auto modified = co_await venue::modifyOrder(d_.http, venueCtx(stop), cfg, sg, asset, oid, o.Side == "buy", price,
+                                              qty, o.ReduceOnly, o.PostOnly, cloid);
+  std::optional<int64_t> newOid;
+  if (modified) {
+    newOid = *modified;
+  } else {
     logf("hl: %s order %s (oid=%d): %v", action, p.OrderID, oid, modified.error());
-    JsonObject meta = exceptionMeta(action, modified.error().msg);
-    meta["venue_oid"] = JsonValue(oid);
-    co_await report(stop, buildException(cfg, base, order->orig, std::move(meta)));
+    if (modified.error().outcomeUnknown) {
+      newOid = co_await settleAmend(stop, action, base, order, oid, modified.error());
+    } else if (!order->ended) {
+      JsonObject meta = exceptionMeta(action, modified.error().msg);
+      meta["venue_oid"] = JsonValue(oid);
+      co_await report(stop, buildException(cfg, base, order->orig, std::move(meta)));
+    }
+  }
+  order->amending = 0;
+  auto held = std::exchange(order->heldEnd, std::nullopt);
+  if (!newOid) {
+    // Not amended: an end of the order seen meanwhile was the exchange's own.
+    if (held && !order->ended) co_await processFill(stop, *held);
     co_return;
   }
-  const int64_t newOid = *modified;
-  track(p.OrderID, newOid, order);
+  if (order->ended) co_return;  // the amended order already ended, with its report
+  // The replaced id keeps finding the order for late fills; an older one is let go.
+  if (order->formerOid != 0 && order->formerOid != oid)
+    if (auto it = oidMap.find(order->formerOid); it != oidMap.end() && it->second == order) oidMap.erase(it);
+  order->formerOid = oid;
+  track(p.OrderID, *newOid, order);
   if (reprice) {
-    logf("hl: repriced order=%s oid=%d→%d new_price=%g", p.OrderID, oid, newOid, value);
+    logf("hl: repriced order=%s oid=%d→%d new_price=%g", p.OrderID, oid, *newOid, value);
     order->orig.Price = value;
   } else {
-    logf("hl: resized order=%s oid=%d→%d new_qty=%g", p.OrderID, oid, newOid, value);
+    logf("hl: resized order=%s oid=%d→%d new_qty=%g", p.OrderID, oid, *newOid, value);
     order->orig.Qty = value;
   }
   JsonObject openMeta;
   openMeta["action"] = JsonValue(action);
-  openMeta["venue_oid"] = JsonValue(newOid);
+  openMeta["venue_oid"] = JsonValue(*newOid);
   co_await report(stop, buildUpdate(cfg, base, order->orig, "open", order->orig.Qty, 0, std::move(openMeta)));
+  co_await adoptWaitingFills(stop, *newOid);
+}
+
+awaitable<std::optional<int64_t>> orderManager::settleAmend(StopSignal& stop, const std::string& action,
+                                                            const std::string& base,
+                                                            std::shared_ptr<activeOrder> order, int64_t oid,
+                                                            const Error& err) {
+  // By client order id when it has one: that finds the amended order too.
+  const bool byCloid = !order->cloid.empty();
+  venue::OrderRef ref = oid;
+  if (byCloid) ref = order->cloid;
+  auto answer = co_await askStatus(stop, action, order->orig.OrderID, std::move(ref));
+  if (order->ended) co_return std::nullopt;
+  std::string message = err.msg;
+  if (answer && answer->Status == "open" && answer->Oid != 0 && answer->Oid != oid) co_return answer->Oid;
+  if (answer && (answer->Status == "filled" || (byCloid && venue::endedCancelled(answer->Status)))) {
+    if (answer->Oid != 0 && answer->Oid != oid) {
+      // The amended order, ended since.
+      order->formerOid = oid;
+      order->oid = answer->Oid;
+    }
+    co_await endAsVenueSays(stop, order, *answer, base);
+    co_return std::nullopt;
+  }
+  // Not amended (still open under its old id, or unknown), or nobody knows.
+  if (!answer || answer->Status != "open") message = "outcome unknown: " + err.msg;
+  if (answer && answer->Status == "unknownOid") message = err.msg;
+  JsonObject meta = exceptionMeta(action, message);
+  meta["venue_oid"] = JsonValue(oid);
+  co_await report(stop, buildException(d_.cfg, base, order->orig, std::move(meta)));
+  co_return std::nullopt;
 }
 
 }  // namespace hl::orders

@@ -4,10 +4,12 @@
 
 #include <cmath>
 
+#include "core/clock.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
 #include "orders/manager.hpp"
 #include "orders/reports.hpp"
+#include "venue/info.hpp"
 
 namespace hl::orders {
 namespace {
@@ -19,12 +21,12 @@ bool fillsComplete(double filled, double qty) { return filled >= qty - 1e-9 * st
 }  // namespace
 
 awaitable<void> orderManager::runFillListener(StopSignal& stop, Queue<std::vector<venue::WsOrder>>& updates,
-                                              Queue<std::vector<venue::WsFill>>& fills) {
+                                              Queue<venue::WsUserFills>& fills) {
   // One wake-up for both queues, for as long as this task reads them.
   asio::steady_timer wakeUp(co_await asio::this_coro::executor, TimePoint::max());
   struct Shared {
     Queue<std::vector<venue::WsOrder>>& u;
-    Queue<std::vector<venue::WsFill>>& f;
+    Queue<venue::WsUserFills>& f;
     ~Shared() {
       u.shareWakeUp(nullptr);
       f.shareWakeUp(nullptr);
@@ -36,7 +38,7 @@ awaitable<void> orderManager::runFillListener(StopSignal& stop, Queue<std::vecto
   bool fillsFirst = true;
   for (;;) {
     if (stop.stopped()) co_return;
-    std::optional<std::vector<venue::WsFill>> fl;
+    std::optional<venue::WsUserFills> fl;
     std::optional<std::vector<venue::WsOrder>> up;
     if (fillsFirst) {
       if (!(fl = fills.tryPop())) up = updates.tryPop();
@@ -45,7 +47,11 @@ awaitable<void> orderManager::runFillListener(StopSignal& stop, Queue<std::vecto
     }
     if (fl) {
       fillsFirst = false;
-      for (const auto& f : *fl) co_await processUserFill(stop, f);
+      if (fl->IsSnapshot) {
+        co_await processFillSnapshot(stop, fl->Fills);
+      } else {
+        for (const auto& f : fl->Fills) co_await processUserFill(stop, f);
+      }
     } else if (up) {
       fillsFirst = true;
       for (const auto& u : *up) co_await processFill(stop, u);
@@ -59,6 +65,7 @@ awaitable<void> orderManager::runFillListener(StopSignal& stop, Queue<std::vecto
 awaitable<void> orderManager::processFill(StopSignal& stop, const venue::WsOrder& u) {
   const int64_t oid = u.Order.Oid;
   std::shared_ptr<activeOrder> order;
+  bool recognised = false;
   if (auto it = oidMap.find(oid); it != oidMap.end()) {
     order = it->second;
   } else {
@@ -69,9 +76,24 @@ awaitable<void> orderManager::processFill(StopSignal& stop, const venue::WsOrder
     }
     auto byCloid = cloidMap.find(cloid);
     if (byCloid == cloidMap.end()) co_return;
-    // Placement is still under way: from now on fills find the order by its venue id.
+    // Placement (or an amendment) is under way, or its outcome was unknown: from now on
+    // fills find the order by this venue id, and the hub by its order id.
     order = byCloid->second;
+    if (order->formerOid == oid) co_return;  // the order an amendment replaced
     oidMap[oid] = order;
+    if (order->oid == 0) order->oid = oid;
+    corvaneMap.try_emplace(order->orig.OrderID, oid);
+    recognised = true;
+  }
+  // Updates of the order an amendment replaced describe that order, not this one.
+  if (oid == order->formerOid && oid != order->oid) co_return;
+  if (oid == order->amending && venue::endedCancelled(u.Status)) {
+    order->heldEnd = u;  // the amendment's answer tells whether it was the amendment
+    co_return;
+  }
+  if (recognised) {
+    co_await adoptWaitingFills(stop, oid);
+    if (order->ended) co_return;
   }
   const double remaining = parseDecimal(u.Order.Sz).value_or(0);
   const auto& cfg = d_.cfg;
@@ -80,16 +102,18 @@ awaitable<void> orderManager::processFill(StopSignal& stop, const venue::WsOrder
       order->pendingFilled = true;  // the fill that completes it sends the report
       co_return;
     }
-    forget(oid, *order);
+    if (!end(order)) co_return;
     logf("hl: fill order=%s oid=%d", order->orig.OrderID, oid);
     co_await report(stop, buildUpdate(cfg, order->baseTopic, order->orig, "filled", order->orig.Qty, 0));
-  } else if (u.Status == "canceled" || u.Status == "marginCanceled") {
-    forget(oid, *order);
+  } else if (venue::endedCancelled(u.Status)) {
+    if (!end(order)) co_return;
     co_await report(stop, buildUpdate(cfg, order->baseTopic, order->orig, "cancelled", remaining, 0));
   }
 }
 
 awaitable<void> orderManager::processUserFill(StopSignal& stop, const venue::WsFill& f) {
+  // A trade counts once, however often the exchange sends it (live, then in a snapshot).
+  if (f.Tid != 0 && !seenTids_.insert(f.Tid)) co_return;
   // Every fee of the wallet reaches the ledger, whether or not the order is tracked.
   const auto fee = parseDecimal(f.Fee);
   if (fee && *fee != 0 && d_.feeCh) {
@@ -98,12 +122,22 @@ awaitable<void> orderManager::processUserFill(StopSignal& stop, const venue::WsF
       co_await sendOrStop(*d_.feeCh, stop, std::move(inc));
     }
   }
-  // Looked up after the fee wait, which may have let other tasks end the order.
-  auto it = oidMap.find(f.Oid);
-  if (it == oidMap.end()) co_return;
-  auto order = it->second;
+  co_await applyFill(stop, f);
+}
+
+awaitable<void> orderManager::applyFill(StopSignal& stop, const venue::WsFill& f) {
   const double size = parseDecimal(f.Sz).value_or(0);
   if (!(size > 0)) co_return;
+  auto it = oidMap.find(f.Oid);
+  if (it == oidMap.end()) {
+    // Its order may not be known by this id yet (placement or amendment still answering).
+    const TimePoint now = clock().now();
+    while (!waitingFills_.empty() && now - waitingFills_.front().first > kFillWait) waitingFills_.pop_front();
+    if (waitingFills_.size() < kMaxWaitingFills) waitingFills_.emplace_back(now, f);
+    co_return;
+  }
+  auto order = it->second;
+  const auto fee = parseDecimal(f.Fee);
   order->filledQty += size;
   if (fee) order->orig.Fee += *fee;
   if (!f.FeeToken.empty()) order->orig.FeeAsset = f.FeeToken;
@@ -114,9 +148,75 @@ awaitable<void> orderManager::processUserFill(StopSignal& stop, const venue::WsF
     logf("hl: partial fill order=%s oid=%d filled=%g/%g", o.OrderID, f.Oid, order->filledQty, o.Qty);
     co_await report(stop, buildUpdate(cfg, order->baseTopic, o, "partial", order->filledQty, 0));
   } else if (order->pendingFilled) {
-    forget(f.Oid, *order);
+    if (!end(order)) co_return;
     logf("hl: fill order=%s oid=%d", o.OrderID, f.Oid);
     co_await report(stop, buildUpdate(cfg, order->baseTopic, o, "filled", o.Qty, order->pendingAvgPx));
+  }
+}
+
+awaitable<void> orderManager::adoptWaitingFills(StopSignal& stop, int64_t oid) {
+  const TimePoint now = clock().now();
+  std::vector<venue::WsFill> mine;
+  for (auto it = waitingFills_.begin(); it != waitingFills_.end();) {
+    if (it->second.Oid == oid && now - it->first <= kFillWait) {
+      mine.push_back(std::move(it->second));
+      it = waitingFills_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& f : mine) co_await applyFill(stop, f);
+}
+
+awaitable<void> orderManager::processFillSnapshot(StopSignal& stop, const std::vector<venue::WsFill>& fills) {
+  if (!snapshotSeen_) {
+    // The first connection's snapshot: trades from before this run, already reported.
+    snapshotSeen_ = true;
+    for (const auto& f : fills)
+      if (f.Tid != 0) seenTids_.insert(f.Tid);
+    co_return;
+  }
+  size_t missed = 0;
+  for (const auto& f : fills) {
+    if (f.Tid != 0 && seenTids_.contains(f.Tid)) continue;
+    ++missed;
+    co_await processUserFill(stop, f);
+  }
+  logf("hl: stream gap: %d missed fill(s) processed; checking tracked orders", missed);
+  auto task = checkTrackedOrders(stop);
+  if (d_.spawn) {
+    d_.spawn(std::move(task));
+  } else {
+    asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
+  }
+}
+
+awaitable<void> orderManager::checkTrackedOrders(StopSignal& stop) {
+  std::vector<std::shared_ptr<activeOrder>> tracked;
+  for (const auto& [oid, a] : oidMap)
+    if (a->oid == oid && !a->ended && a->amending == 0) tracked.push_back(a);
+  if (tracked.empty()) co_return;
+  const auto& cfg = d_.cfg;
+  auto open = co_await venue::fetchOpenOrders(d_.http, venueCtx(stop), cfg.HLRestURL, d_.wallet);
+  if (!open) {
+    logf("hl: stream gap check: %v", open.error());
+    co_return;
+  }
+  std::set<int64_t> stillOpen;
+  for (const auto& o : *open) stillOpen.insert(o.Oid);
+  for (const auto& a : tracked) {
+    const int64_t oid = a->oid;
+    if (a->ended || stillOpen.contains(oid)) continue;
+    auto answer = co_await venue::queryOrderStatus(d_.http, venueCtx(stop), cfg.HLRestURL, d_.wallet, oid);
+    if (!answer) {
+      logf("hl: stream gap check order=%s oid=%d: %v", a->orig.OrderID, oid, answer.error());
+      continue;
+    }
+    logf("hl: stream gap check order=%s oid=%d status=%s", a->orig.OrderID, oid, answer->Status);
+    // The stream or a command may have ended or amended it while the exchange answered.
+    if (a->ended || a->oid != oid || a->amending != 0) continue;
+    if (answer->Status == "filled" || venue::endedCancelled(answer->Status))
+      co_await endAsVenueSays(stop, a, *answer, a->baseTopic);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "orders/manager.hpp"
 
+#include <algorithm>
+
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -12,6 +14,20 @@ double signedQty(const std::string& side, double size) {
   if (side == "short") return -size;
   return size;
 }
+
+namespace {
+
+std::shared_ptr<activeOrder> newActiveOrder(const std::string& baseTopic, const hub::OrderPayload& orig,
+                                            const std::string& cloid, double filledQty) {
+  auto a = std::make_shared<activeOrder>();
+  a->baseTopic = baseTopic;
+  a->orig = orig;
+  a->cloid = cloid;
+  a->filledQty = filledQty;
+  return a;
+}
+
+}  // namespace
 
 orderManager::orderManager(Deps deps) : d_(std::move(deps)) {
   for (const auto& s : d_.cfg.Symbols) {
@@ -59,22 +75,38 @@ awaitable<void> orderManager::report(StopSignal& stop, hub::Envelope env) {
   co_await hub::sendOrderEnv(stop, d_.send, std::move(env));
 }
 
-void orderManager::forget(int64_t oid, const activeOrder& a) {
-  if (auto it = corvaneMap.find(a.orig.OrderID); it != corvaneMap.end() && it->second == oid) corvaneMap.erase(it);
-  cloidMap.erase(a.cloid);
-  oidMap.erase(oid);  // last: it may hold the only reference to a
+void orderManager::forget(const std::shared_ptr<activeOrder>& a, int64_t alsoOid) {
+  auto keep = a;  // the tables may hold the last other references
+  if (auto it = corvaneMap.find(a->orig.OrderID); it != corvaneMap.end() && (it->second == a->oid || it->second == alsoOid))
+    corvaneMap.erase(it);
+  if (auto it = cloidMap.find(a->cloid); it != cloidMap.end() && it->second == a) cloidMap.erase(it);
+  for (int64_t id : {a->oid, a->formerOid, a->amending, alsoOid})
+    if (auto it = oidMap.find(id); id != 0 && it != oidMap.end() && it->second == a) oidMap.erase(it);
+}
+
+bool orderManager::end(const std::shared_ptr<activeOrder>& a) {
+  if (a->ended) return false;
+  a->ended = true;
+  forget(a);
+  for (int64_t id : {a->oid, a->formerOid})
+    if (id != 0) endedOids_.insert(id);
+  if (!a->cloid.empty()) endedCloids_.insert(a->cloid);
+  return true;
 }
 
 void orderManager::track(const std::string& orderID, int64_t oid, std::shared_ptr<activeOrder> a) {
+  a->oid = oid;
   corvaneMap[orderID] = oid;
   oidMap[oid] = std::move(a);
 }
 
-void orderManager::registerOpen(const std::string& orderID, int64_t oid, const std::string& baseTopic,
+bool orderManager::registerOpen(const std::string& orderID, int64_t oid, const std::string& baseTopic,
                                 const hub::OrderPayload& o, const std::string& cloid, double filledQty) {
-  auto order = std::make_shared<activeOrder>(activeOrder{baseTopic, o, cloid, filledQty, false, 0});
+  if (endedBefore(oid, cloid)) return false;
+  auto order = newActiveOrder(baseTopic, o, cloid, filledQty);
   track(orderID, oid, order);
   if (!cloid.empty()) cloidMap[cloid] = std::move(order);
+  return true;
 }
 
 awaitable<void> orderManager::run(StopSignal& stop, hub::EnvelopeQueue& commands) {
@@ -128,7 +160,7 @@ awaitable<void> orderManager::newOrder(StopSignal& stop, const std::string& topi
   // Registered before the venue is called, so stream events for the order that arrive
   // while placement is under way find it by its client order id.
   const std::string cloid = newCloid();
-  auto order = std::make_shared<activeOrder>(activeOrder{topic, p, cloid, 0, false, 0});
+  auto order = newActiveOrder(topic, p, cloid, 0);
   cloidMap[cloid] = order;
 
   JsonObject relayMeta;
@@ -138,31 +170,94 @@ awaitable<void> orderManager::newOrder(StopSignal& stop, const std::string& topi
 
   venue::OrderRequest req{sym->coin, p.Side == "buy", p.Price, p.Qty, cloid, p.ReduceOnly, p.PostOnly};
   const venue::Signer sg = signer();
-  auto placed = co_await venue::placeOrder(d_.http, background(stop), cfg, sg, sym->asset, req, book.get());
-  if (!placed) {
+  auto res = co_await venue::placeOrder(d_.http, venueCtx(stop), cfg, sg, sym->asset, req, book.get());
+  if (!res) {
+    logf("hl: place order %s: %v", p.OrderID, res.error());
+    if (res.error().outcomeUnknown) {
+      co_await settlePlace(stop, topic, order, res.error());
+      co_return;
+    }
     cloidMap.erase(cloid);
-    logf("hl: place order %s: %v", p.OrderID, placed.error());
-    co_await report(stop, buildException(cfg, topic, p, exceptionMeta("place", placed.error().msg)));
+    co_await report(stop, buildException(cfg, topic, p, exceptionMeta("place", res.error().msg)));
     co_return;
   }
-  logf("hl: placed order=%s oid=%d status=%s", p.OrderID, placed->Oid, placed->Status);
-  track(p.OrderID, placed->Oid, order);
+  co_await placed(stop, topic, order, *res);
+}
 
+awaitable<void> orderManager::placed(StopSignal& stop, const std::string& topic,
+                                     const std::shared_ptr<activeOrder>& order, const venue::PlaceResult& res) {
+  const hub::OrderPayload& p = order->orig;
+  logf("hl: placed order=%s oid=%d status=%s", p.OrderID, res.Oid, res.Status);
   // The fill listener may have ended the order while placement was under way.
-  const bool stillTracked = cloidMap.contains(cloid);
-  if (!stillTracked) {
-    forget(placed->Oid, *order);
-    co_return;
-  }
-  if (placed->Status == "filled") {
+  if (order->ended) co_return;
+  track(p.OrderID, res.Oid, order);
+  if (res.Status == "filled") {
     // The fill listener reports "filled", at this price, once the fills add up.
     order->pendingFilled = true;
-    order->pendingAvgPx = placed->AvgPx;
+    order->pendingAvgPx = res.AvgPx;
+  } else {
+    JsonObject openMeta;
+    openMeta["cloid"] = JsonValue(order->cloid);
+    co_await report(stop, buildUpdate(d_.cfg, topic, p, "open", p.Qty, 0, std::move(openMeta)));
+  }
+  co_await adoptWaitingFills(stop, res.Oid);
+}
+
+awaitable<Result<venue::orderStatusResult>> orderManager::askStatus(StopSignal& stop, std::string_view action,
+                                                                     const std::string& orderID, venue::OrderRef ref) {
+  auto answer = co_await venue::queryOrderStatus(d_.http, venueCtx(stop), d_.cfg.HLRestURL, d_.wallet, ref);
+  if (answer) {
+    logf("hl: settle %s order=%s: exchange says %s", action, orderID, answer->Status);
+  } else {
+    logf("hl: settle %s order=%s: status query: %v", action, orderID, answer.error());
+  }
+  co_return answer;
+}
+
+awaitable<void> orderManager::settlePlace(StopSignal& stop, const std::string& topic,
+                                          std::shared_ptr<activeOrder> order, const Error& err) {
+  const auto& cfg = d_.cfg;
+  const hub::OrderPayload p = order->orig;
+  venue::OrderRef ref = order->cloid;
+  auto answer = co_await askStatus(stop, "place", p.OrderID, std::move(ref));
+  if (order->ended) co_return;  // the stream ended it meanwhile, with its report
+  if (!answer) {
+    // The client order id stays registered: if the exchange took the order, its stream
+    // updates and fills still find it and report it.
+    co_await report(stop, buildException(cfg, topic, p, exceptionMeta("place", "outcome unknown: " + err.msg)));
     co_return;
   }
-  JsonObject openMeta;
-  openMeta["cloid"] = JsonValue(cloid);
-  co_await report(stop, buildUpdate(cfg, topic, p, "open", p.Qty, 0, std::move(openMeta)));
+  const std::string& st = answer->Status;
+  if (st == "open" || st == "filled") {
+    // As if placement had answered: resting, or filled on arrival.
+    const venue::PlaceResult res{answer->Oid, st == "open" ? "resting" : "filled", 0, 0};
+    co_await placed(stop, topic, order, res);
+  } else if (venue::endedCancelled(st)) {
+    logf("hl: placed order=%s oid=%d status=%s", p.OrderID, answer->Oid, st);
+    track(p.OrderID, answer->Oid, order);
+    co_await adoptWaitingFills(stop, answer->Oid);
+    co_await endAsVenueSays(stop, order, *answer, topic);
+  } else {
+    cloidMap.erase(order->cloid);
+    // Refused, or never arrived: the placement failed after all.
+    const std::string message = st == "unknownOid" ? err.msg : "order rejected: " + st;
+    co_await report(stop, buildException(cfg, topic, p, exceptionMeta("place", message)));
+  }
+}
+
+awaitable<void> orderManager::endAsVenueSays(StopSignal& stop, const std::shared_ptr<activeOrder>& a,
+                                             const venue::orderStatusResult& answer, const std::string& base) {
+  const bool filled = answer.Status == "filled";
+  if (!end(a)) co_return;
+  const hub::OrderPayload& o = a->orig;
+  if (filled) {
+    logf("hl: fill order=%s oid=%d", o.OrderID, a->oid);
+    co_await report(stop, buildUpdate(d_.cfg, base, o, "filled", o.Qty, a->pendingAvgPx));
+    co_return;
+  }
+  // What was left open when it ended: the exchange's word, else what the fills leave.
+  double remaining = answer.Sz >= 0 ? answer.Sz : std::max(o.Qty - a->filledQty, 0.0);
+  co_await report(stop, buildUpdate(d_.cfg, base, o, "cancelled", remaining, 0));
 }
 
 }  // namespace hl::orders

@@ -9,9 +9,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "config/config.hpp"
 #include "core/queue.hpp"
+#include "core/recent.hpp"
 #include "hub/conn.hpp"
 #include "market/relay.hpp"
 #include "net/http.hpp"
@@ -31,6 +33,17 @@ struct activeOrder {
   double filledQty = 0;
   bool pendingFilled = false;
   double pendingAvgPx = 0;
+  // The venue order id the exchange holds the order under; 0 while placement is under way.
+  int64_t oid = 0;
+  // The id an amendment replaced: late fills under it still count for the order, its
+  // updates describe the replaced order and change nothing.
+  int64_t formerOid = 0;
+  // The id an amendment in flight replaces, and an end update for it held back until
+  // the amendment's answer tells whether the amendment or the exchange ended it.
+  int64_t amending = 0;
+  std::optional<venue::WsOrder> heldEnd;
+  // Its final report was sent: nothing reports or tracks this life again.
+  bool ended = false;
 };
 
 // The signed size of a published position: negative when short, 0 when flat.
@@ -42,6 +55,11 @@ struct OrderState {
   hub::OrderPayload latest;
   std::string cloid;
   bool found = false;
+  // The most its reports ever said was filled and paid, and the venue order id the
+  // latest report that names one recorded (0: none).
+  double filledQty = 0;
+  double fee = 0;
+  int64_t venueOid = 0;
 };
 OrderState latestOrderState(const std::vector<hub::Envelope>& history);
 
@@ -70,9 +88,16 @@ class orderManager {
 
   // The fill listener: the wallet's order updates and fills, until the stop signal.
   awaitable<void> runFillListener(StopSignal& stop, Queue<std::vector<venue::WsOrder>>& updates,
-                                  Queue<std::vector<venue::WsFill>>& fills);
+                                  Queue<venue::WsUserFills>& fills);
   awaitable<void> processFill(StopSignal& stop, const venue::WsOrder& u);
+  // One fill of the wallet, counted once by its trade id.
   awaitable<void> processUserFill(StopSignal& stop, const venue::WsFill& f);
+  // The recent fills the exchange sends with each subscription. The first only tells
+  // which trades were already seen; after a reconnect the unseen ones are the stream
+  // gap's fills, processed as live ones, and then every tracked order is checked.
+  awaitable<void> processFillSnapshot(StopSignal& stop, const std::vector<venue::WsFill>& fills);
+  // Asks the exchange for every tracked order and ends those it says ended.
+  awaitable<void> checkTrackedOrders(StopSignal& stop);
 
   // Asks the venue for one order's state and answers with the matching report.
   awaitable<void> syncOrder(StopSignal& stop, std::string baseTopic, hub::OrderPayload p, std::string cloid);
@@ -83,6 +108,7 @@ class orderManager {
                                     const std::string& trigger, double filledQty = 0);
 
   // Start-up: the hub's open orders on one route's order topic, matched with the venue.
+  // A topic already reconciled by this manager is not reconciled again.
   awaitable<void> reconcileOpenOrders(const Ctx& ctx, const hub::RouteConfig& route);
 
   struct SymbolInfo {
@@ -105,6 +131,12 @@ class orderManager {
   std::map<std::string, std::string> coins;         // hub symbol -> coin
   std::map<std::string, std::string> coinToSymbol;  // coin -> hub symbol
 
+  // How long and how many fills for a venue order id not yet known wait for it.
+  static constexpr auto kFillWait = std::chrono::seconds(30);
+  static constexpr size_t kMaxWaitingFills = 1000;
+  static constexpr size_t kRemembered = 10000;  // trade ids and ended orders
+  size_t waitingFills() const { return waitingFills_.size(); }
+
  private:
   awaitable<void> newOrder(StopSignal& stop, const std::string& topic, hub::OrderPayload p);
   // The venue order an amendment names and its coin, or none after the command's
@@ -118,18 +150,53 @@ class orderManager {
   awaitable<void> cancel(StopSignal& stop, const std::string& topic, hub::OrderPayload p);
   awaitable<void> amend(StopSignal& stop, const std::string& topic, hub::OrderPayload p, bool reprice);
   awaitable<void> report(StopSignal& stop, hub::Envelope env);
+  // A fresh deadline for one exchange request.
+  Ctx venueCtx(StopSignal& stop) const { return background(stop).withTimeout(Millis(d_.cfg.RequestTimeoutMs)); }
+  // What placement learnt, by its answer or by a status query afterwards.
+  awaitable<void> placed(StopSignal& stop, const std::string& topic, const std::shared_ptr<activeOrder>& order,
+                         const venue::PlaceResult& res);
+  // A placement, cancel or amendment whose outcome is unknown, settled by one status query.
+  awaitable<void> settlePlace(StopSignal& stop, const std::string& topic, std::shared_ptr<activeOrder> order,
+                              const Error& err);
+  awaitable<void> settleCancel(StopSignal& stop, const std::string& action, const std::string& base,
+                               const hub::OrderPayload& p, int64_t oid, const Error& err);
+  // The new venue order id when the amendment was made; none after its report.
+  awaitable<std::optional<int64_t>> settleAmend(StopSignal& stop, const std::string& action, const std::string& base,
+                                                std::shared_ptr<activeOrder> order, int64_t oid, const Error& err);
+  awaitable<Result<venue::orderStatusResult>> askStatus(StopSignal& stop, std::string_view action,
+                                                        const std::string& orderID, venue::OrderRef ref);
+  // The part of a fill that concerns its order; a fill whose order is not known yet waits.
+  awaitable<void> applyFill(StopSignal& stop, const venue::WsFill& f);
+  // Fills that waited for this venue order id, applied now that it is known.
+  awaitable<void> adoptWaitingFills(StopSignal& stop, int64_t oid);
+  // Ends a tracked order: out of every table and remembered as ended. False when it had
+  // already ended, and then nothing may be reported.
+  bool end(const std::shared_ptr<activeOrder>& a);
+  // Ends an order the exchange says ended with its final report, once.
+  awaitable<void> endAsVenueSays(StopSignal& stop, const std::shared_ptr<activeOrder>& a,
+                                 const venue::orderStatusResult& answer, const std::string& base);
+  bool endedBefore(int64_t oid, const std::string& cloid) const {
+    return (oid != 0 && endedOids_.contains(oid)) || (!cloid.empty() && endedCloids_.contains(cloid));
+  }
   static JsonObject exceptionMeta(const std::string& action, const std::string& message);
   venue::Signer signer() const { return {&d_.pk, d_.vaultAddr}; }
-  // Takes an ended order out of all three tables. The hub order id is released only
-  // while it still leads to this order: a newer order may have taken it over.
-  void forget(int64_t oid, const activeOrder& a);
+  // Takes an order out of all three tables, under every id it had. The hub order id is
+  // released only while it still leads to this order: a newer order may have taken it over.
+  void forget(const std::shared_ptr<activeOrder>& a, int64_t alsoOid = 0);
   // Stores a venue order id as the one a hub order id leads to.
   void track(const std::string& orderID, int64_t oid, std::shared_ptr<activeOrder> a);
   // Tracks again an order the venue holds open (sync, reconciliation), in all three tables.
-  void registerOpen(const std::string& orderID, int64_t oid, const std::string& baseTopic, const hub::OrderPayload& o,
+  // False when that life of the order has already ended.
+  bool registerOpen(const std::string& orderID, int64_t oid, const std::string& baseTopic, const hub::OrderPayload& o,
                     const std::string& cloid, double filledQty);
 
   Deps d_;
+  RecentSet<int64_t> seenTids_{kRemembered};
+  bool snapshotSeen_ = false;
+  RecentSet<int64_t> endedOids_{kRemembered};
+  RecentSet<std::string> endedCloids_{kRemembered};
+  std::deque<std::pair<TimePoint, venue::WsFill>> waitingFills_;
+  std::set<std::string> reconciledTopics_;
 };
 
 }  // namespace hl::orders

@@ -2,6 +2,7 @@
 // report; an order the venue still holds open is tracked again.
 
 #include "core/log.hpp"
+#include "hub/api.hpp"
 #include "orders/manager.hpp"
 #include "orders/reports.hpp"
 #include "venue/info.hpp"
@@ -29,7 +30,20 @@ awaitable<void> orderManager::syncOrder(StopSignal& stop, std::string baseTopic,
   const std::string refText = std::holds_alternative<int64_t>(ref) ? std::to_string(std::get<int64_t>(ref))
                                                                    : std::get<std::string>(ref);
   logf("hl: sync query order=%s wallet=%s oid=%v", p.OrderID, d_.wallet, refText);
-  auto answer = co_await venue::queryOrderStatus(d_.http, background(stop), cfg.HLRestURL, d_.wallet, ref);
+  auto answer = co_await venue::queryOrderStatus(d_.http, venueCtx(stop), cfg.HLRestURL, d_.wallet, ref);
+  // An order amended by an earlier version of the service lost its client order id at
+  // the exchange, or names the replaced order: the venue order id the hub's history last
+  // recorded names the order itself.
+  if (answer && answer->Status != "open" && std::holds_alternative<std::string>(ref)) {
+    auto history = co_await hub::fetchOrderHistory(d_.http, venueCtx(stop), cfg.CorvaneWSURL, cfg.CorvaneAPIKey,
+                                                   p.OrderID);
+    if (history) {
+      if (int64_t oid = latestOrderState(*history).venueOid; oid != 0 && oid != answer->Oid) {
+        logf("hl: sync query order=%s wallet=%s oid=%v", p.OrderID, d_.wallet, std::to_string(oid));
+        answer = co_await venue::queryOrderStatus(d_.http, venueCtx(stop), cfg.HLRestURL, d_.wallet, oid);
+      }
+    }
+  }
   if (!answer) {
     co_await report(stop, buildException(cfg, baseTopic, o, exceptionMeta("sync", answer.error().msg)));
     co_return;
@@ -44,6 +58,12 @@ awaitable<void> orderManager::resolveVenueOrder(StopSignal& stop, const std::str
                                                 double filledQty) {
   const auto& cfg = d_.cfg;
   const std::string& status = answer.Status;
+  const bool isFinal = status == "filled" || status == "canceled" || status == "marginCanceled";
+  if ((status == "open" || isFinal) && endedBefore(answer.Oid, cloid)) {
+    // Whoever saw the end first reported it; this life gets no second final report.
+    logf("hl: %s order=%s: already ended, nothing to report", trigger, o.OrderID);
+    co_return;
+  }
   if (status == "open") {
     const int64_t oid = answer.Oid;
     if (oid != 0) {
@@ -51,7 +71,8 @@ awaitable<void> orderManager::resolveVenueOrder(StopSignal& stop, const std::str
         // Already tracked under this venue id: its fills, pending marks and fees stay.
         corvaneMap[o.OrderID] = oid;
       } else {
-        registerOpen(o.OrderID, oid, baseTopic, o, cloid, filledQty);
+        registerOpen(o.OrderID, oid, baseTopic, o, cloid, std::max(filledQty, answer.filled().value_or(0)));
+        co_await adoptWaitingFills(stop, oid);
       }
     }
     if (trigger != "sync") co_return;
@@ -61,15 +82,17 @@ awaitable<void> orderManager::resolveVenueOrder(StopSignal& stop, const std::str
     co_await report(stop, buildUpdate(cfg, baseTopic, o, "open", o.Qty, 0, std::move(meta)));
     co_return;
   }
-  if (status == "filled" || status == "canceled" || status == "marginCanceled") {
-    if (auto tracked = corvaneMap.find(o.OrderID); tracked != corvaneMap.end()) {
-      const int64_t oid = tracked->second;
-      corvaneMap.erase(tracked);
-      if (auto live = oidMap.find(oid); live != oidMap.end()) {
-        cloidMap.erase(live->second->cloid);
-        oidMap.erase(live);
-      }
+  if (isFinal) {
+    std::shared_ptr<activeOrder> tracked;
+    if (auto t = corvaneMap.find(o.OrderID); t != corvaneMap.end()) {
+      if (auto live = oidMap.find(t->second); live != oidMap.end()) tracked = live->second;
+      if (!tracked) corvaneMap.erase(t);
     }
+    if (tracked) {
+      if (!end(tracked)) co_return;
+    }
+    if (answer.Oid != 0) endedOids_.insert(answer.Oid);
+    if (!cloid.empty()) endedCloids_.insert(cloid);
     JsonObject meta;
     meta["source"] = JsonValue(trigger);
     const bool filled = status == "filled";

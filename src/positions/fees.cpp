@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <map>
 
 #include "core/json.hpp"
@@ -18,6 +19,7 @@ struct step {
   double fee = 0;
   double filledQty = 0;
   std::string side;
+  bool beforeCutoff = true;
 };
 
 // Cumulative values only ever grow: a report that carries less than an earlier one of
@@ -34,7 +36,7 @@ struct Highs {
 
 }  // namespace
 
-double reconstructFeeLedger(std::vector<hub::Envelope> envs, double positionSize) {
+double reconstructFeeLedger(std::vector<hub::Envelope> envs, double positionSize, int64_t cutoffNs) {
   std::stable_sort(envs.begin(), envs.end(), [](const hub::Envelope& a, const hub::Envelope& b) {
     return a.TS != b.TS ? a.TS < b.TS : a.ID < b.ID;
   });
@@ -42,7 +44,7 @@ double reconstructFeeLedger(std::vector<hub::Envelope> envs, double positionSize
   for (const auto& e : envs) {
     hub::OrderPayload p;
     if (!json::decode(e.Payload.text, p) || p.OrderID.empty()) continue;
-    steps.push_back({p.OrderID, p.Fee, p.FilledQty, p.Side});
+    steps.push_back({p.OrderID, p.Fee, p.FilledQty, p.Side, e.TS < cutoffNs});
   }
   auto signedFill = [](Highs& h, const step& s) {
     double fill = Highs::rise(h.filled, s.orderID, s.filledQty);
@@ -56,9 +58,10 @@ double reconstructFeeLedger(std::vector<hub::Envelope> envs, double positionSize
   double net = positionSize - total;  // the position before the first step
   double fees = 0;
   for (const auto& s : steps) {
+    // Fees from the cut-off on are counted live; the position follows every step.
     double feePart = Highs::rise(second.fee, s.orderID, s.fee);
     net += signedFill(second, s);
-    fees = std::fabs(net) < kFlat ? 0 : fees + feePart;
+    fees = std::fabs(net) < kFlat ? 0 : fees + (s.beforeCutoff ? feePart : 0);
   }
   return fees;
 }
@@ -69,15 +72,14 @@ awaitable<Result<double>> seedFeeLedgerForSymbol(net::HttpClient& http, const Ct
   auto size = co_await venue::fetchSignedPositionSize(http, ctx, cfg.HLRestURL, wallet, coin);
   if (!size) co_return std::unexpected(size.error());
   if (std::fabs(*size) < kFlat) co_return 0.0;
-  std::vector<hub::Envelope> kept;
+  std::vector<hub::Envelope> all;
   for (std::string_view suffix : kOrderReplaySuffixes) {
     const std::string topic = route.Topics.Order + std::string(suffix);
     auto envs = co_await hub::replayTopic(http, ctx, cfg.CorvaneWSURL, cfg.CorvaneAPIKey, topic, kFeeReplayLimit);
     if (!envs) co_return std::unexpected(envs.error());
-    for (auto& e : *envs)
-      if (e.TS < cutoffNs) kept.push_back(std::move(e));
+    std::move(envs->begin(), envs->end(), std::back_inserter(all));
   }
-  co_return reconstructFeeLedger(std::move(kept), *size);
+  co_return reconstructFeeLedger(std::move(all), *size, cutoffNs);
 }
 
 }  // namespace hl::positions

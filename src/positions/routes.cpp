@@ -77,6 +77,13 @@ std::string coinOrLog(const config::Config& cfg, const std::string& account, con
 
 }  // namespace
 
+awaitable<void> reconcileRoutes(StopSignal& stop, orders::orderManager& mgr, std::vector<hub::RouteConfig> routes) {
+  for (const auto& route : routes) {
+    const Ctx limit = background(stop).withTimeout(kReconcileLimit);
+    co_await mgr.reconcileOpenOrders(limit, route);
+  }
+}
+
 awaitable<void> seedFeeLedgersAtStart(StopSignal& stop, FeeSeedContext seed, AccountTables& tables) {
   constexpr std::string_view kPrefix = "hyperliquid: ";
   for (const auto& [account, set] : tables.accountRouteSets) {
@@ -101,10 +108,34 @@ awaitable<void> runRoutesManager(StopSignal& stop, FeeSeedContext seed, AccountT
   const config::Config& cfg = seed.cfg;
   // Bounded, so a hung route list cannot keep the manager from reading changes.
   Ctx limited = background(stop).withTimeout(kManagerRouteSeed);
-  if (auto r = co_await seedRoutes(seed.http, limited, cfg, tables.accountRouteSets); !r)
-    logf("positions: seed failed: %v", r.error());
-
   auto ex = co_await asio::this_coro::executor;
+  auto spawn = [&](awaitable<void> task) {
+    if (seed.spawn) {
+      seed.spawn(std::move(task));
+    } else {
+      asio::co_spawn(ex, std::move(task), asio::detached);
+    }
+  };
+  if (auto r = co_await seedRoutes(seed.http, limited, cfg, tables.accountRouteSets); !r) {
+    logf("positions: seed failed: %v", r.error());
+  } else {
+    // Routes start-up did not see (its own seed failed or came short) get what it gives
+    // routes: their order topic reconciled and their symbols' fee ledgers seeded, once.
+    for (const auto& [account, set] : tables.accountRouteSets) {
+      const auto routes = set->snapshot();
+      if (auto m = tables.managers.find(account); m != tables.managers.end() && !routes.empty())
+        spawn(reconcileRoutes(stop, *m->second, routes));
+      auto fee = tables.accountFeeChs.find(account);
+      if (fee == tables.accountFeeChs.end()) continue;
+      const std::string wallet = tables.accountWallets[account];
+      for (const auto& route : routes) {
+        if (!tables.seededSymbols[account].insert(route.Symbol).second) continue;
+        std::string coin = coinOrLog(cfg, account, route.Symbol, kPrefix);
+        if (!coin.empty()) spawn(seedOne(stop, seed, route, wallet, std::move(coin), *fee->second, kPrefix));
+      }
+    }
+  }
+
   while (auto env = co_await receiveOrStop(changes, stop)) {
     hub::ChangesPayload change;
     hub::RouteConfig route;
@@ -126,12 +157,7 @@ awaitable<void> runRoutesManager(StopSignal& stop, FeeSeedContext seed, AccountT
     if (auto w = tables.accountWallets.find(route.AccountID); w != tables.accountWallets.end()) wallet = w->second;
     std::string coin = coinOrLog(cfg, route.AccountID, route.Symbol, kPrefix);
     if (coin.empty()) continue;
-    auto task = seedOne(stop, seed, route, std::move(wallet), std::move(coin), *fee->second, kPrefix);
-    if (seed.spawn) {
-      seed.spawn(std::move(task));
-    } else {
-      asio::co_spawn(ex, std::move(task), asio::detached);
-    }
+    spawn(seedOne(stop, seed, route, std::move(wallet), std::move(coin), *fee->second, kPrefix));
   }
 }
 

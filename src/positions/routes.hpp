@@ -21,6 +21,7 @@ namespace hl::positions {
 inline constexpr auto kInitialRouteSeed = std::chrono::seconds(3);
 inline constexpr auto kManagerRouteSeed = std::chrono::seconds(10);
 inline constexpr auto kFeeSeedLimit = std::chrono::seconds(5);
+inline constexpr auto kReconcileLimit = std::chrono::seconds(10);
 
 // One account's routes by route id. Owned by the event loop; snapshot hands out copies.
 class routeSet {
@@ -40,6 +41,7 @@ struct AccountTables {
   std::map<std::string, Queue<orders::feeDelta>*> accountFeeChs;
   std::map<std::string, std::string> accountWallets;
   std::map<std::string, std::set<std::string>> seededSymbols;
+  std::map<std::string, orders::orderManager*> managers;
 };
 
 // The coin of the first configured symbol entry with this hub symbol; empty when none.
@@ -63,6 +65,10 @@ struct FeeSeedContext {
 // The routes manager, for the whole service, until the stop signal.
 awaitable<void> runRoutesManager(StopSignal& stop, FeeSeedContext seed, AccountTables& tables,
                                  hub::EnvelopeQueue& changes);
+
+// Reconciles the order topics of one account's routes, one after another, each under
+// its own deadline; a topic the manager already reconciled is skipped.
+awaitable<void> reconcileRoutes(StopSignal& stop, orders::orderManager& mgr, std::vector<hub::RouteConfig> routes);
 
 // Start-up's fee ledger seed of every (account, symbol) of the route sets, one after
 // another; the deltas wait for room on the fee queues.

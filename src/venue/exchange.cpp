@@ -154,36 +154,47 @@ OrderWire wireOf(int64_t asset, bool isBuy, std::string px, double size, bool re
 
 }  // namespace
 
+namespace {
+
+// An answer that cannot be read says nothing of what the exchange did.
+std::unexpected<Error> unreadable(std::string_view prefix, const Error& cause) {
+  Error e = wrap(prefix, cause);
+  e.outcomeUnknown = true;
+  return std::unexpected(std::move(e));
+}
+
+}  // namespace
+
 Result<PlaceResult> readPlaceAnswer(std::string_view body) {
   ExchangeResponse answer;
-  if (auto r = json::decode(body, answer); !r) return failWrap("parse response", r.error());
+  if (auto r = json::decode(body, answer); !r) return unreadable("parse response", r.error());
   if (answer.Status != "ok") return fail(format("exchange error: %s", body));
   ResponseBody rb;
-  if (auto r = json::decode(answer.Response.text, rb); !r) return failWrap("parse response body", r.error());
-  if (rb.Data.Statuses.empty()) return fail("no statuses in response");
+  if (auto r = json::decode(answer.Response.text, rb); !r) return unreadable("parse response body", r.error());
+  if (rb.Data.Statuses.empty()) return failUnknown("no statuses in response");
   const auto& st = rb.Data.Statuses[0];
   if (st.Error) return fail(format("order rejected: %s", *st.Error));
   if (st.Resting) return PlaceResult{st.Resting->Oid, "resting", 0, 0};
   if (st.Filled) return PlaceResult{st.Filled->Oid, "filled", parseOrZero(st.Filled->AvgPx), parseOrZero(st.Filled->TotalSz)};
-  return fail("unexpected empty status in response");
+  return failUnknown("unexpected empty status in response");
 }
 
 Result<int64_t> readModifyAnswer(std::string_view body) {
   ExchangeResponse answer;
-  if (auto r = json::decode(body, answer); !r) return failWrap("parse response", r.error());
+  if (auto r = json::decode(body, answer); !r) return unreadable("parse response", r.error());
   if (answer.Status != "ok") return fail(format("modify failed: %s", body));
   ResponseBody rb;
-  if (auto r = json::decode(answer.Response.text, rb); !r) return failWrap("parse batchModify response", r.error());
-  if (rb.Data.Statuses.empty()) return fail("no statuses in batchModify response");
+  if (auto r = json::decode(answer.Response.text, rb); !r) return unreadable("parse batchModify response", r.error());
+  if (rb.Data.Statuses.empty()) return failUnknown("no statuses in batchModify response");
   const auto& st = rb.Data.Statuses[0];
   if (st.Error) return fail(format("modify rejected: %s", *st.Error));
   if (st.Resting) return st.Resting->Oid;
-  return fail("unexpected empty resting in batchModify response");
+  return failUnknown("unexpected empty resting in batchModify response");
 }
 
 Result<void> readCancelAnswer(std::string_view body) {
   ExchangeResponse answer;
-  if (auto r = json::decode(body, answer); !r) return failWrap("parse response", r.error());
+  if (auto r = json::decode(body, answer); !r) return unreadable("parse response", r.error());
   if (answer.Status != "ok") return fail(format("cancel failed: %s", body));
   // "ok" covers the request; the order's own status says whether the venue cancelled
   // it. A refused cancel (already filled, say) must not end the order here.
@@ -228,10 +239,10 @@ awaitable<Result<PlaceResult>> placeOrder(net::HttpClient& http, const Ctx& ctx,
 
 awaitable<Result<int64_t>> modifyOrder(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
                                        const Signer& signer, int64_t asset, int64_t oid, bool isBuy, double price,
-                                       double size, bool reduceOnly, bool postOnly) {
+                                       double size, bool reduceOnly, bool postOnly, std::optional<std::string> cloid) {
   BatchModifyAction action;
   action.Modifies.push_back(
-      {oid, wireOf(asset, isBuy, priceToWire(price), size, reduceOnly, postOnly ? "Alo" : "Gtc", std::nullopt)});
+      {oid, wireOf(asset, isBuy, priceToWire(price), size, reduceOnly, postOnly ? "Alo" : "Gtc", std::move(cloid))});
   auto body = co_await signAndPost(http, ctx, cfg, signer, action);
   if (!body) co_return std::unexpected(body.error());
   co_return readModifyAnswer(*body);

@@ -54,7 +54,8 @@ awaitable<Result<PlaceResult>> placeOrder(net::HttpClient& http, const Ctx& ctx,
                                           const L2Book* book);
 awaitable<Result<int64_t>> modifyOrder(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
                                        const Signer& signer, int64_t asset, int64_t oid, bool isBuy, double price,
-                                       double size, bool reduceOnly, bool postOnly);
+                                       double size, bool reduceOnly, bool postOnly,
+                                       std::optional<std::string> cloid = std::nullopt);
 awaitable<Result<void>> cancelOrder(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
                                     const Signer& signer, int64_t asset, int64_t oid);
 

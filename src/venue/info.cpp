@@ -14,6 +14,8 @@ struct Meta {
 };
 struct InnerOrder {
   int64_t Oid = 0;
+  std::string Sz;
+  std::string OrigSz;
 };
 struct OrderStatusOrder {
   InnerOrder Order;
@@ -44,7 +46,9 @@ struct Record<venue::Meta> {
 };
 template <>
 struct Record<venue::InnerOrder> {
-  static constexpr auto fields = std::make_tuple(field("oid", &venue::InnerOrder::Oid));
+  using T = venue::InnerOrder;
+  static constexpr auto fields =
+      std::make_tuple(field("oid", &T::Oid), field("sz", &T::Sz), field("origSz", &T::OrigSz));
 };
 template <>
 struct Record<venue::OrderStatusOrder> {
@@ -85,7 +89,8 @@ Result<orderStatusResult> readOrderStatus(std::string& body) {
   OrderStatusAnswer a;
   if (auto r = json::decodePadded(json::padded(body), a); !r) return failWrap("parse /info response", r.error());
   if (a.Status == "unknownOid" || !a.Order) return orderStatusResult{"unknownOid", 0};
-  return orderStatusResult{a.Order->Status, a.Order->Order.Oid};
+  const auto& o = a.Order->Order;
+  return orderStatusResult{a.Order->Status, o.Oid, parseDecimal(o.Sz).value_or(-1), parseDecimal(o.OrigSz).value_or(-1)};
 }
 
 Result<std::vector<WsBasicOrder>> readOpenOrders(std::string& body) {

@@ -22,7 +22,20 @@ awaitable<Result<double>> fetchSignedPositionSize(net::HttpClient& http, const C
 struct orderStatusResult {
   std::string Status;
   int64_t Oid = 0;
+  // The size still open and the size placed, as the exchange reports them; -1 when absent.
+  double Sz = -1;
+  double OrigSz = -1;
+  // What the exchange says was filled, when it says.
+  std::optional<double> filled() const {
+    if (Sz < 0 || OrigSz < 0) return std::nullopt;
+    return OrigSz - Sz;
+  }
 };
+// A status the exchange gives an order it cancelled, whatever the reason.
+inline bool endedCancelled(std::string_view status) {
+  return status == "canceled" || status.ends_with("Canceled");
+}
+
 // An order asked for by venue order id (a JSON number) or client order id (a string).
 using OrderRef = std::variant<int64_t, std::string>;
 awaitable<Result<orderStatusResult>> queryOrderStatus(net::HttpClient& http, const Ctx& ctx,

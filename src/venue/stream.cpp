@@ -18,13 +18,14 @@ constexpr size_t kUsualDepth = 20;  // levels a side in the venue's book message
 // Each channel's message, read straight from the whole text.
 struct ChannelOnly {
   std::string Channel;
+  JsonValue User;  // text, or absent for every wallet; any other kind is not for us
 };
 struct BookMessage {
   L2Book Data;
 };
 struct OrderUpdatesMessage {
   std::vector<WsOrder> Data;
-  JsonValue User;  // text, or absent for every wallet; any other kind is not for us
+  JsonValue User;
 };
 struct UserFillsMessage {
   WsUserFills Data;
@@ -80,7 +81,7 @@ namespace hl {
     using R = venue::T;                                          \
     static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
   }
-HL_MSG(ChannelOnly, field("channel", &R::Channel));
+HL_MSG(ChannelOnly, field("channel", &R::Channel), field("user", &R::User));
 HL_MSG(BookMessage, field("data", &R::Data, kRequired));
 HL_MSG(OrderUpdatesMessage, field("data", &R::Data, kRequired), field("user", &R::User));
 HL_MSG(UserFillsMessage, field("data", &R::Data, kRequired));
@@ -266,6 +267,7 @@ void hlWS::dispatch(std::string& message) {
   if (json::parser().iterate(in).get(doc)) return;
   ChannelOnly head;
   if (!json::readDocument(doc, head)) return;
+  if (!head.User.isNull() && !head.User.str()) return;
   const std::string& ch = head.Channel;
   if (ch == "l2Book") {
     BookMessage m;
@@ -280,7 +282,6 @@ void hlWS::dispatch(std::string& message) {
       logf("hl_ws: orderUpdates parse: %v", r.error());
       return;
     }
-    if (!m.User.isNull() && !m.User.str()) return;
     if (!m.Data.empty()) deliver(orderSubs_, m.User.str() ? *m.User.str() : std::string(), m.Data);
   } else if (ch == "userFills" && !fillSubs_.empty()) {
     UserFillsMessage m;
@@ -288,7 +289,8 @@ void hlWS::dispatch(std::string& message) {
       logf("hl_ws: userFills parse: %v", r.error());
       return;
     }
-    if (!m.Data.IsSnapshot && !m.Data.Fills.empty()) deliver(fillSubs_, m.Data.User, m.Data.Fills);
+    // A snapshot goes on even when empty: it tells the account a subscription (re)started.
+    if (m.Data.IsSnapshot || !m.Data.Fills.empty()) deliver(fillSubs_, m.Data.User, m.Data);
   } else if (ch == "clearinghouseState" && !positionSubs_.empty()) {
     ClearinghouseMessage m;
     if (auto r = json::readDocument(doc, m); !r) {

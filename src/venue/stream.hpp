@@ -35,7 +35,8 @@ class hlWS {
   // Set-up, before run.
   void subscribeL2Book(const std::string& coin, Queue<L2Book>& q) { l2BookChs_[coin] = &q; }
   void subscribeOrderUpdates(const std::string& wallet, Queue<std::vector<WsOrder>>& q) { orderSubs_.push_back({wallet, &q}); }
-  void subscribeUserFills(const std::string& wallet, Queue<std::vector<WsFill>>& q) { fillSubs_.push_back({wallet, &q}); }
+  // Fills as the exchange sends them, the snapshot of recent fills at each subscription included.
+  void subscribeUserFills(const std::string& wallet, Queue<WsUserFills>& q) { fillSubs_.push_back({wallet, &q}); }
   void subscribeWebData2(const std::string& wallet, Queue<WsWebData2>& q) { positionSubs_.push_back({wallet, &q}); }
   void subscribeSpotState(const std::string& wallet, Queue<WsSpotState>& q) { spotSubs_.push_back({wallet, &q}); }
   // Where the configured coins' funding rates and oracle prices go, by hub symbol.
@@ -73,7 +74,7 @@ class hlWS {
   StopSignal& stop_;
   std::map<std::string, Queue<L2Book>*> l2BookChs_;
   std::vector<Sub<std::vector<WsOrder>>> orderSubs_;
-  std::vector<Sub<std::vector<WsFill>>> fillSubs_;
+  std::vector<Sub<WsUserFills>> fillSubs_;
   std::vector<Sub<WsWebData2>> positionSubs_;
   std::vector<Sub<WsSpotState>> spotSubs_;
   positions::fundingStore* funding_ = nullptr;

@@ -17,7 +17,7 @@ struct Client {
   positions::fundingStore funding;
   Queue<venue::L2Book> books{ioc.get_executor(), venue::kBookQueueCapacity};
   Queue<std::vector<venue::WsOrder>> orders{ioc.get_executor(), 4};
-  Queue<std::vector<venue::WsFill>> fills{ioc.get_executor(), 4};
+  Queue<venue::WsUserFills> fills{ioc.get_executor(), 4};
   Queue<venue::WsWebData2> states{ioc.get_executor(), 4};
   Queue<venue::WsSpotState> spot{ioc.get_executor(), 4};
 

@@ -55,6 +55,8 @@ TEST(Binary, ConfigurationErrorsAreFatal) {
        "${HL_TEST_UNSET_VAR} has no :-default\n"},
       {"reconnect_max_ms: soon\n",
        "hyperliquid: config: yaml: line 1: cannot unmarshal !!str `soon` into int64 (key reconnect_max_ms)\n"},
+      {"request_timeout_ms: 0\n", "hyperliquid: config: request_timeout_ms must be positive, got 0\n"},
+      {"request_timeout_ms: -5\n", "hyperliquid: config: request_timeout_ms must be positive, got -5\n"},
   };
   for (const auto& c : cases) {
     test::Process p({kBin, "-config", dir.write("c.yml", c.file)});

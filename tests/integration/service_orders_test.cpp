@@ -156,5 +156,63 @@ TEST(ServiceOrders, ALaterAccountWithTheSameIdTakesItOver) {
   EXPECT_EQ(s.log.count("account_id=\"a1\" wallet="), 2u);
 }
 
+
+// Fills and ends that happen while the venue stream is down reach the hub once it is back,
+// each once, however often the exchange sends its recent fills again.
+TEST(ServiceOrders, FillsInAStreamGapAreReportedOnceAfterTheReconnect) {
+  Service s;
+  test::runAsync(s.ioc, [&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await s.up());
+    s.command("o1", "a1", R"("side":"buy","qty":1,"price":100)");
+    EXPECT_TRUE(co_await s.report("order.perp.BTC-USDC.o1.open"));
+    s.command("o2", "a1", R"("side":"buy","qty":1,"price":99)");
+    EXPECT_TRUE(co_await s.report("order.perp.BTC-USDC.o2.open"));
+    s.command("s1", "a2", R"("side":"sell","qty":0.4,"price":100)");
+    EXPECT_TRUE(co_await s.published("order.perp.BTC-USDC.o1.filled", R"("status":"partial")"));
+
+    // The stream drops and stays down while an outside trader fills the rest of o1 and
+    // half of o2.
+    s.exch.refuseStream = true;
+    s.exch.dropConnections();
+    EXPECT_TRUE(co_await test::eventually([&] { return s.exch.sessions() == 0; }));
+    s.exch.takeLiquidity("BTC", false, 99, 1.1);
+    const size_t mark = s.hub.published.size();
+    s.exch.refuseStream = false;
+    auto filled = co_await s.published("order.perp.BTC-USDC.o1.filled", R"("status":"filled")", mark);
+    auto partial = co_await s.published("order.perp.BTC-USDC.o2.filled", R"("status":"partial")", mark);
+    EXPECT_EQ(payload(filled).FilledQty, 1);
+    EXPECT_DOUBLE_EQ(payload(filled).Fee, 100 * s.exch.makerFeeRate);
+    EXPECT_EQ(payload(partial).FilledQty, 0.5);
+
+    // Another drop without trades: the same recent fills come again and count for nothing.
+    s.exch.dropConnections();
+    EXPECT_TRUE(co_await test::eventually([&] { return s.log.count("hl: stream gap: ") == 4; }));
+    EXPECT_TRUE(co_await test::eventually([&] { return s.log.count("hl_ws: connected") == 3; }));
+    co_await test::eventually([] { return false; }, 300ms);  // room for a wrong report to arrive
+  });
+  size_t o1Filled = 0, o2Partial = 0;
+  for (const auto& e : s.hub.published) {
+    auto p = test::orderPayload(e);
+    if (p.OrderID == "o1" && p.Status == "filled") ++o1Filled;
+    if (p.OrderID == "o2" && p.Status == "partial") ++o2Partial;
+  }
+  EXPECT_EQ(o1Filled, 1u);
+  EXPECT_EQ(o2Partial, 1u);
+  // Each account, after each of the two reconnects; the first gap caught up three fills of a1.
+  EXPECT_EQ(s.log.count("hl: stream gap: 2 missed fill(s) processed"), 1u);
+  EXPECT_EQ(s.log.count("hl: stream gap check order=o1 oid="), 1u);
+}
+
+TEST(ServiceOrders, AnExchangeThatNeverAnswersEndsTheStartAtItsDeadline) {
+  Service s(std::string("accounts:\n  - {account_id: a1, private_key_hex: ") + test::kKeyA + "}\n",
+            "  - {coin: BTC, symbol: BTC-USDC}\n", "request_timeout_ms: 200\n");
+  s.exch.infoDelayMs["meta"] = 60000;
+  test::runAsync(s.ioc, [&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await test::eventually([&] { return s.ended; }, 5000ms));
+  });
+  EXPECT_EQ(s.log.count("hyperliquid: asset index for BTC: meta: Post \""), 1u);
+  EXPECT_EQ(s.log.count("/info\": context deadline exceeded"), 1u);
+}
+
 }  // namespace
 }  // namespace hl

@@ -155,9 +155,9 @@ TEST(ServicePositions, FeeLedgerRebuiltAtStartThenLiveFillsAndAFlatReset) {
   test::ServiceUnderTest s;
   const std::string w1 = lowerAddress(kKeyA);
   s.hub.setRoutes("[" + route("r1", "a1", "BTC-USDC") + "," + route("r9", "a1", "DOGE-USDC") + "]");
-  s.exch.setPosition(w1, "BTC", 2);
-  // One buy order reported twice, and a report stored after the process started, which
-  // live fills have already counted.
+  s.exch.setPosition(w1, "BTC", 3);
+  // One buy order reported twice, and a report stored after the process started: its fill
+  // is part of the position now, and live fills have already counted its fee.
   auto stored = [&](const std::string& suffix, int64_t ts, const std::string& fields) {
     Envelope e;
     e.ID = hub::newID();
@@ -175,7 +175,7 @@ TEST(ServicePositions, FeeLedgerRebuiltAtStartThenLiveFillsAndAFlatReset) {
   test::runAsync(s.ioc, [&]() -> awaitable<void> {
     EXPECT_TRUE(co_await s.up());
     size_t mark = s.hub.published.size();
-    s.exch.push(clearinghouse(w1, assetPosition("BTC", "2", "200")));
+    s.exch.push(clearinghouse(w1, assetPosition("BTC", "3", "300")));
     auto p = co_await s.published("position.perp.r1.BTC-USDC", "long", mark);
     EXPECT_TRUE(p && p->Payload.text.find(R"("fee":0.2})") != std::string::npos) << (p ? p->Payload.text : "");
 
@@ -322,6 +322,44 @@ TEST(ServicePositions, AHangingRouteListDelaysStartByItsDeadlineOnly) {
         EXPECT_TRUE(l.ends_with("/routes\": context deadline exceeded")) << l;
       }
   }
+}
+
+
+// When start-up's route seed fails, the routes manager's seed brings the routes, and with
+// them what start-up gives routes: their order topic reconciled and their fee ledgers
+// seeded, once each, though two routes share the topic and the symbol.
+TEST(ServicePositions, RoutesFromTheManagersSeedAreReconciledAndSeededOnce) {
+  test::ServiceUnderTest s;
+  s.hub.setRoutes("[" + route("r1", "a1", "BTC-USDC") + "," + route("r2", "a1", "BTC-USDC") + "]");
+  s.hub.failRoutes = 1;
+  // An order an earlier run placed, which the exchange no longer knows.
+  Envelope o1;
+  o1.ID = hub::newID();
+  o1.Type = "order";
+  o1.TS = hl::clock().wallNs();
+  o1.Topic = std::string(kTopic) + ".open";
+  o1.Payload.text = R"({"order_id":"o1","account_id":"a1","symbol":"BTC-USDC","side":"buy","qty":1,"status":"open",)"
+                    R"("meta":{"cloid":"0x000000000000000000000000000000aa"}})";
+  s.hub.store(o1);
+  s.exch.setPosition(lowerAddress(kKeyA), "BTC", 1);
+  test::runAsync(s.ioc, [&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await s.up());
+    auto exc = co_await s.published(std::string(kTopic) + ".exception", R"("order_id":"o1")");
+    EXPECT_EQ(orderPayload(exc).Meta["action"], JsonValue("reconcile"));
+    EXPECT_TRUE(co_await test::eventually([&] {
+      return s.log.count("positions: seeded route r2") == 1 && s.log.count("hl: reconcile order=o1 cloid=") == 1;
+    }));
+    co_await test::eventually([] { return false; }, 300ms);  // room for a second report to arrive
+  });
+  size_t exceptions = 0;
+  for (const auto& e : s.hub.published)
+    if (e.Topic == std::string(kTopic) + ".exception") ++exceptions;
+  EXPECT_EQ(exceptions, 1u);
+  size_t feeSeeds = 0;
+  for (const auto& b : s.exch.infoBodies)
+    if (b.find("clearinghouseState") != std::string::npos) ++feeSeeds;
+  EXPECT_EQ(feeSeeds, 1u);
+  EXPECT_EQ(s.log.count("hyperliquid: initial route seed: "), 1u);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ struct Stream {
   std::unique_ptr<hlWS> ws;
   Queue<L2Book> btc{ioc.get_executor(), 4}, eth{ioc.get_executor(), 4};
   Queue<std::vector<WsOrder>> o1{ioc.get_executor(), 64}, o2{ioc.get_executor(), 64}, o3{ioc.get_executor(), 64};
-  Queue<std::vector<WsFill>> f1{ioc.get_executor(), 64};
+  Queue<WsUserFills> f1{ioc.get_executor(), 64};
   Queue<WsWebData2> p1{ioc.get_executor(), 4};
   Queue<WsSpotState> s1{ioc.get_executor(), 4};
   test::LogCapture log;

@@ -32,13 +32,13 @@ struct ServiceUnderTest {
 
   explicit ServiceUnderTest(std::string accounts = std::string("accounts:\n  - {account_id: a1, private_key_hex: ") +
                                                    kKeyA + "}\n  - {account_id: a2, private_key_hex: " + kKeyB + "}\n",
-                            std::string symbols = "  - {coin: BTC, symbol: BTC-USDC}\n") {
+                            std::string symbols = "  - {coin: BTC, symbol: BTC-USDC}\n", std::string extra = {}) {
     positions::processFundingStore().clear();  // process-wide: nothing from an earlier test
     exch.addAccount(lowerAddress(kKeyA));
     exch.addAccount(lowerAddress(kKeyB));
     configPath = dir.write("c.yml", "name: svc\nvenue: perp\ncorvane_ws_url: " + hub.wsURL() + "\nhl_rest_url: " +
                                         exch.restURL() + "\nhl_ws_url: " + exch.wsURL() +
-                                        "\nreconnect_base_ms: 20\nsymbols:\n" + symbols + accounts);
+                                        "\nreconnect_base_ms: 20\n" + extra + "symbols:\n" + symbols + accounts);
     start();
   }
   ~ServiceUnderTest() {

@@ -103,6 +103,27 @@ class Demo {
     co_await expect("position.perp.r-btc-a1.BTC-USDC", R"("side":"flat")");
     co_await expect("account.perp.a1", R"("equity":)");
 
+    section("A placement whose answer never comes: the order's status at the exchange settles it");
+    exch_.exchangeFaults.push_back({sandbox::Exchange::Fault::Hang, true});
+    command("a1", "o7", R"("symbol":"BTC-USDC","side":"buy","qty":0.3,"price":63000)");
+    co_await expect("order.perp.BTC-USDC.open", R"("order_id":"o7")");
+    if (!co_await logSays("hl: settle place order=o7: exchange says open", 5s)) problem("o7 was not settled by its status");
+    command("a1", "o7", R"("symbol":"BTC-USDC")", ".cancel");
+    co_await expect("order.perp.BTC-USDC.cancelled", R"("order_id":"o7")");
+
+    section("A stream drop with a fill in the gap: reported once after the reconnect");
+    command("a1", "o8", R"("symbol":"BTC-USDC","side":"buy","qty":0.2,"price":64005)");
+    co_await expect("order.perp.BTC-USDC.open", R"("order_id":"o8")");
+    exch_.refuseStream = true;
+    exch_.dropConnections();
+    while (exch_.sessions() > 0) co_await sleep(20ms);
+    std::printf("           exchange stream down; an outside trader fills o8\n");
+    exch_.takeLiquidity("BTC", false, 64005, 0.2);
+    co_await sleep(300ms);
+    exch_.refuseStream = false;
+    co_await expect("order.perp.BTC-USDC.filled", R"("order_id":"o8","account_id":"a1","symbol":"BTC-USDC","side":"buy","orig_qty":0.2,"qty":0.2,"filled_qty":0.2)");
+    if (!co_await logSays("hl: stream gap: 1 missed fill(s) processed", 10s)) problem("the gap's fill was not caught up");
+
     section("A restart with an order still open: reconciliation finds it, a later fill reports on it");
     command("a2", "o6", R"("symbol":"ETH-USDC","side":"buy","qty":2,"price":295)", "", "order.perp.ETH-USDC");
     co_await expect("order.perp.ETH-USDC.open", R"("order_id":"o6")");
@@ -140,7 +161,7 @@ class Demo {
     // The configuration holds the run's throwaway keys: readable by this user only.
     std::ofstream(work_ / "config.yml") << "name: demo\nvenue: perp\ncorvane_ws_url: " << hub_.wsURL()
                                         << "\nhl_rest_url: " << exch_.restURL() << "\nhl_ws_url: " << exch_.wsURL()
-                                        << "\nreconnect_base_ms: 100\nsymbols:\n  - {coin: BTC, symbol: BTC-USDC}\n"
+                                        << "\nreconnect_base_ms: 100\nrequest_timeout_ms: 1000\nsymbols:\n  - {coin: BTC, symbol: BTC-USDC}\n"
                                            "  - {coin: ETH, symbol: ETH-USDC}\naccounts:\n"
                                            "  - {account_id: a1, private_key_hex: "
                                         << keyA_ << "}\n  - {account_id: a2, private_key_hex: " << keyB_ << "}\n";

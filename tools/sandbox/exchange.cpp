@@ -34,6 +34,7 @@ struct TypeOnly {
 struct Subscription {
   std::string Type;
   std::string Coin;
+  std::string User;
 };
 struct StreamRequest {
   std::string Method;
@@ -110,7 +111,7 @@ struct Record<sandbox::TypeOnly> {
 template <>
 struct Record<sandbox::Subscription> {
   using T = sandbox::Subscription;
-  static constexpr auto fields = std::make_tuple(field("type", &T::Type), field("coin", &T::Coin));
+  static constexpr auto fields = std::make_tuple(field("type", &T::Type), field("coin", &T::Coin), field("user", &T::User));
 };
 template <>
 struct Record<sandbox::StreamRequest> {
@@ -123,7 +124,7 @@ namespace sandbox {
 
 Exchange::Exchange(const asio::any_io_executor& ex, std::vector<std::string> coins, unsigned short port)
     : server_(
-          ex, [this](const Request& r) { return handle(r); }, nullptr,
+          ex, [this](const Request& r) { return handle(r); }, [this](const Request&) { return refuseStream ? 503 : 0; },
           [this](std::shared_ptr<WsPeer> p, Request r) { return session(std::move(p), std::move(r)); }, nullptr,
           port),
       coins_(std::move(coins)) {}
@@ -154,9 +155,27 @@ Response Exchange::handle(const Request& req) {
   if (path == "/info") {
     infoBodies.push_back(req.body());
     body = info(req.body(), status);
+    TypeOnly t;
+    if (json::decode(req.body(), t))
+      if (auto d = infoDelayMs.find(t.Type); d != infoDelayMs.end()) {
+        auto res = textResponse(req, static_cast<http::status>(status), body);
+        res.set(kDelayHeader, std::to_string(d->second));
+        return res;
+      }
   } else if (path == "/exchange") {
     if (onExchangeRequest) onExchangeRequest();
     exchangeBodies.push_back(req.body());
+    if (!exchangeFaults.empty()) {
+      Fault f = exchangeFaults.front();
+      exchangeFaults.pop_front();
+      if (f.process) body = exchange(req.body(), status);
+      if (f.kind == Fault::Garble) return textResponse(req, http::status::ok, "<html>bad gateway</html>", "text/html");
+      auto res = textResponse(req, static_cast<http::status>(status), body);
+      if (f.kind == Fault::Hang) res.set(kHangHeader, "1");
+      if (f.kind == Fault::Reset) res.set(kResetHeader, "1");
+      if (f.kind == Fault::Delay) res.set(kDelayHeader, std::to_string(f.delayMs));
+      return res;
+    }
     if (!exchangeScript.empty()) {
       auto s = exchangeScript.front();
       exchangeScript.pop_front();
@@ -215,13 +234,15 @@ std::string Exchange::info(const std::string& body, int& status) {
     };
     auto answer = [&](const Order& o, const std::string& st) {
       return R"({"status":"order","order":{"order":{"oid":)" + std::to_string(o.oid) + R"(,"coin":")" + o.coin +
-             R"("},"status":")" + st + R"("}})";
+             R"(","sz":")" + num(std::max(o.sz, 0.0)) + R"(","origSz":")" + num(o.origSz) + R"("},"status":")" + st +
+             R"("}})";
     };
     for (const auto& [coin, orders] : books_)
       for (const auto& o : orders)
         if (matches(o)) return answer(o, "open");
-    for (const auto& o : closed_)
-      if (matches(o)) return answer(o, o.sz > 0 ? "canceled" : "filled");
+    // The latest order of a client order id first: an amended order keeps it.
+    for (auto o = closed_.rbegin(); o != closed_.rend(); ++o)
+      if (matches(*o)) return answer(*o, o->sz > 1e-12 ? "canceled" : "filled");
     return R"({"status":"unknownOid"})";
   }
   status = 422;
@@ -266,6 +287,7 @@ std::string Exchange::exchange(const std::string& body, int& status) {
       old.sz = 0;
       closed_.push_back(old);
       orderUpdate(old, "canceled");
+      // The amended order carries the client order id the modify names, if any.
       statuses.push_back(placeOne(signer, m.Order));
     }
     return statusesAnswer("batchModify", statuses);
@@ -355,6 +377,9 @@ void Exchange::fill(Order& taker, Order& maker, double sz, double px) {
     positions_[o->user][o->coin] += o->isBuy ? sz : -sz;
     venue::WsFill f{o->coin, num(px), num(sz), o->isBuy ? "B" : "A", now, o->oid, nextTid_++,
                     num(sz * px * (isTaker ? takerFeeRate : makerFeeRate)), "USDC"};
+    auto& recent = recentFills_[o->user];
+    recent.push_back(f);
+    if (recent.size() > 100) recent.pop_front();
     venue::WsUserFills uf{false, o->user, {f}};
     push(R"({"channel":"userFills","data":)" + json::encode(uf).value() + "}");
     if (!isTaker) {
@@ -435,6 +460,13 @@ awaitable<void> Exchange::session(std::shared_ptr<WsPeer> peer, Request) {
     // As the venue does, a new asset-context subscriber hears the coin's context at once.
     if (r.Method == "subscribe" && r.Sub.Type == "activeAssetCtx")
       if (auto it = assetCtx_.find(r.Sub.Coin); it != assetCtx_.end()) peer->send(it->second);
+    // As the venue does, a fills subscriber first hears the wallet's recent fills.
+    if (r.Method == "subscribe" && r.Sub.Type == "userFills") {
+      const std::string user = hl::asciiLower(r.Sub.User);
+      venue::WsUserFills snap{true, user, {}};
+      if (auto it = recentFills_.find(user); it != recentFills_.end()) snap.Fills.assign(it->second.begin(), it->second.end());
+      peer->send(R"({"channel":"userFills","data":)" + json::encode(snap).value() + "}");
+    }
   }
   std::erase(sessions_, s);
 }

@@ -38,8 +38,21 @@ class Exchange {
     std::string body;
   };
   std::deque<Scripted> exchangeScript;
+  // Faults of the next /exchange requests, one per request, in order: the request is
+  // carried out (unless process is false) and then its answer never comes, comes late,
+  // is replaced by a connection reset, or cannot be read.
+  struct Fault {
+    enum Kind { Hang, Delay, Reset, Garble } kind = Hang;
+    bool process = true;
+    int delayMs = 0;
+  };
+  std::deque<Fault> exchangeFaults;
+  // While set, stream connections are refused (503), so trades happen in a stream gap.
+  bool refuseStream = false;
   // A scripted answer for one /info question type, replacing the state's own.
   std::map<std::string, Scripted> infoScript;
+  // /info question types answered this many milliseconds late (from the state at arrival).
+  std::map<std::string, int> infoDelayMs;
 
   // What was received.
   std::vector<std::string> exchangeBodies;
@@ -102,6 +115,7 @@ class Exchange {
   std::map<std::string, std::map<std::string, double>> positions_;  // user -> coin -> signed size
   std::vector<std::shared_ptr<Session>> sessions_;
   std::map<std::string, std::string> assetCtx_;  // coin -> the stream message
+  std::map<std::string, std::deque<hl::venue::WsFill>> recentFills_;  // user -> the latest fills
   int64_t nextOid_ = 1000;
   int64_t nextTid_ = 1;
 };

@@ -170,6 +170,10 @@ Response Hub::handleHttp(const Request& req) {
     return textResponse(req, http::status::bad_request, "bad body\n", "text/plain");
 
   if (path == "/routes" && req.method() == http::verb::get) {
+    if (failRoutes > 0) {
+      --failRoutes;
+      return textResponse(req, http::status::service_unavailable, "busy\n", "text/plain");
+    }
     auto res = textResponse(req, static_cast<http::status>(routesStatus_), routesJson_);
     if (hangRoutes) res.set(kHangHeader, "1");
     return res;

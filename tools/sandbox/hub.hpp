@@ -47,6 +47,8 @@ class Hub {
   }
   // While set, GET /routes never answers (the connection stays open until the client goes).
   bool hangRoutes = false;
+  // The next this many route lists are refused (503).
+  int failRoutes = 0;
   void setOpenOrders(const std::string& topic, std::vector<std::string> ids) { openOrders_[topic] = std::move(ids); }
   // A scripted answer for one HTTP path, replacing the hub's own.
   struct Scripted {

@@ -134,6 +134,18 @@ awaitable<void> Server::serve(Stream stream) {
       co_await stream.async_read_some(buf.prepare(1), kUseTuple);  // ends when the client goes
       co_return;
     }
+    if (res.find(kResetHeader) != res.end()) {
+      auto& sock = beast::get_lowest_layer(stream).socket();
+      boost::system::error_code ignored;
+      sock.set_option(asio::socket_base::linger(true, 0), ignored);
+      sock.close(ignored);
+      co_return;
+    }
+    if (auto d = res.find(kDelayHeader); d != res.end()) {
+      asio::steady_timer wait(stream.get_executor(), std::chrono::milliseconds(std::stoll(std::string(d->value()))));
+      res.erase(kDelayHeader);
+      co_await wait.async_wait(kUseTuple);
+    }
     bool keep = res.keep_alive();
     auto [wec, wn] = co_await http::async_write(stream, res, kUseTuple);
     if (wec || !keep) {

@@ -61,6 +61,10 @@ class Server {
 // A handler's response carrying this header is never sent: the server holds the
 // connection until the client closes it (a peer that hangs).
 inline constexpr std::string_view kHangHeader = "X-Sandbox-Hang";
+// ... is never sent either: the connection is reset (RST) instead, as by a peer that crashed.
+inline constexpr std::string_view kResetHeader = "X-Sandbox-Reset";
+// ... is sent after this many milliseconds (the header itself is left out).
+inline constexpr std::string_view kDelayHeader = "X-Sandbox-Delay-Ms";
 
 Response textResponse(const Request& req, http::status status, std::string body,
                       std::string contentType = "application/json");

@@ -60,6 +60,26 @@ TEST(FeeLedger, RebuildsTheFeesSinceThePositionWasLastFlat) {
   }
 }
 
+// Reports stored after the process started (ts 10 and later here) move the position but
+// add no fee: those fees reach the ledger live.
+TEST(FeeLedger, ReportsAfterTheCutoffMoveThePositionOnly) {
+  struct Case {
+    const char* name;
+    std::vector<Envelope> envs;
+    double position;
+    double want;
+  } cases[] = {
+      {"flat after the cut-off: nothing from before it is left",
+       {report("a", 1, "o1", "buy", 0.1, 1), report("b", 11, "o2", "sell", 0.2, 1), report("c", 12, "o3", "buy", 0.3, 1)},
+       1, 0},
+      {"grown after the cut-off: the earlier fees stay, the later ones are live",
+       {report("a", 1, "o1", "buy", 0.1, 1), report("b", 11, "o2", "buy", 0.2, 1)}, 2, 0.1},
+      {"an order filled across the cut-off adds only its earlier fee",
+       {report("a", 1, "o1", "sell", 0.1, 1), report("b", 11, "o1", "sell", 0.25, 3)}, -3, 0.1},
+  };
+  for (const auto& c : cases) EXPECT_DOUBLE_EQ(reconstructFeeLedger(c.envs, c.position, 10), c.want) << c.name;
+}
+
 TEST(Funding, EstimateOfTheNextHourlyPayment) {
   fundingStore store{{"BTC-USDC", {0.001, 0}}, {"ETH-USDC", {0.001, 101}}, {"SOL-USDC", {0, 0}}};
   const int64_t tenOClock = 1'700'006'400'000;  // a whole UTC hour, in ms

@@ -13,7 +13,7 @@ struct Fanout {
   hlWS ws{cfg, nullptr, stop};
   Queue<L2Book> btc{ioc.get_executor(), 4};
   Queue<std::vector<WsOrder>> ordersA{ioc.get_executor(), 4}, ordersB{ioc.get_executor(), 4};
-  Queue<std::vector<WsFill>> fillsA{ioc.get_executor(), 4}, fillsB{ioc.get_executor(), 4};
+  Queue<WsUserFills> fillsA{ioc.get_executor(), 4}, fillsB{ioc.get_executor(), 4};
   Queue<WsWebData2> posA{ioc.get_executor(), 4};
   Queue<WsSpotState> spotB{ioc.get_executor(), 4};
   test::LogCapture log;
@@ -100,9 +100,19 @@ TEST(Dispatch, AccountMessagesByWallet) {
   f.send(R"({"channel":"userFills","data":{"isSnapshot":true,"user":"0xabc","fills":[)" + fill + "]}}");
   f.send(R"({"channel":"userFills","data":{"isSnapshot":false,"user":"0xdef","fills":[)" + fill + "]}}");
   f.send(R"({"channel":"userFills","data":{"isSnapshot":false,"user":"0xabc","fills":[]}})");
-  EXPECT_EQ(f.fillsA.size(), 0u);
-  ASSERT_EQ(f.fillsB.size(), 1u);
-  EXPECT_EQ(f.fillsB.tryPop()->at(0).Fee, "0.045");
+  f.send(R"({"channel":"userFills","data":{"isSnapshot":true,"user":"0xdef","fills":[]}})");
+  // A snapshot reaches its account (it marks a new subscription), even when empty; an
+  // empty live list does not.
+  ASSERT_EQ(f.fillsA.size(), 1u);
+  auto snap = *f.fillsA.tryPop();
+  EXPECT_TRUE(snap.IsSnapshot);
+  ASSERT_EQ(snap.Fills.size(), 1u);
+  EXPECT_EQ(snap.Fills[0].Tid, 9);
+  ASSERT_EQ(f.fillsB.size(), 2u);
+  auto live = *f.fillsB.tryPop();
+  EXPECT_FALSE(live.IsSnapshot);
+  EXPECT_EQ(live.Fills.at(0).Fee, "0.045");
+  EXPECT_TRUE(f.fillsB.tryPop()->IsSnapshot);
 
   f.send(R"({"channel":"clearinghouseState","data":{"clearinghouseState":{"assetPositions":[{"position":{"coin":"BTC","szi":"-0.5","liquidationPx":null}}],"withdrawable":"5"},"user":"0xAbc"}})");
   f.send(R"({"channel":"clearinghouseState","data":{"clearinghouseState":{},"user":"0xdef"}})");
@@ -143,13 +153,21 @@ TEST(Dispatch, MessagesWithoutDataOrWithNonFiniteNumbersAreParseFailures) {
   EXPECT_EQ(f.posA.size(), 0u);  // no empty state stands in for a missing one
   EXPECT_EQ(f.spotB.size(), 0u);
 
-  // An order update whose top-level user is not text is for nobody, and says nothing.
+  // A message whose top-level user is not text is for nobody, on every channel, and says nothing.
   f.log.lines.clear();
   const std::string order = R"({"order":{"coin":"BTC","side":"B","limitPx":"100","sz":"1","oid":5,"timestamp":1,"origSz":"1"},"status":"open","statusTimestamp":2})";
-  f.send(R"({"channel":"orderUpdates","data":[)" + order + R"(],"user":5})");
-  f.send(R"({"channel":"orderUpdates","data":[)" + order + R"(],"user":{"a":1}})");
-  EXPECT_EQ(f.ordersA.size() + f.ordersB.size(), 0u);
+  const std::string fill = R"({"coin":"BTC","px":"100","sz":"1","side":"B","time":1,"oid":5,"tid":9,"fee":"0","feeToken":"USDC"})";
+  for (const std::string user : {"5", R"({"a":1})", "true", "[]"}) {
+    f.send(R"({"channel":"orderUpdates","data":[)" + order + R"(],"user":)" + user + "}");
+    f.send(R"({"channel":"l2Book","data":{"coin":"BTC","levels":[[],[]],"time":1},"user":)" + user + "}");
+    f.send(R"({"channel":"userFills","data":{"isSnapshot":false,"user":"0xabc","fills":[)" + fill + R"(]},"user":)" + user + "}");
+    f.send(R"({"channel":"clearinghouseState","data":{"clearinghouseState":{},"user":"0xabc"},"user":)" + user + "}");
+  }
+  EXPECT_EQ(f.ordersA.size() + f.ordersB.size() + f.btc.size() + f.fillsA.size() + f.posA.size(), 0u);
   EXPECT_TRUE(f.log.lines.empty());
+  // Text, or no user at all, is read as before.
+  f.send(R"({"channel":"l2Book","data":{"coin":"BTC","levels":[[],[]],"time":1},"user":"0xabc"})");
+  EXPECT_EQ(f.btc.size(), 1u);
 }
 
 TEST(Dispatch, FullQueuesDropWithoutWaiting) {

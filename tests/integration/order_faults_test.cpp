@@ -1,0 +1,344 @@
+// An order's life on a bad day: exchange requests that get no answer, fills that arrive
+// before their order is known, amendments under way, and paths that race to report an
+// order's end. Every life must be reported, and its end once.
+
+#include <gtest/gtest.h>
+
+#include "core/clock.hpp"
+#include "support/desk.hpp"
+
+namespace hl {
+namespace {
+
+using sandbox::Exchange;
+using test::Desk;
+using test::kBase;
+using test::meta;
+using test::payload;
+using test::topicsOf;
+using Fault = Exchange::Fault;
+using namespace std::chrono_literals;
+
+constexpr int kShortTimeoutMs = 300;
+
+std::string topic(const std::string& id, const std::string& suffix) { return kBase + id + "." + suffix; }
+
+TEST(OrderFaults, APlacementWithoutAnswerIsSettledByItsStatus) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool statusQueryFails;
+    std::vector<std::string> topics;  // of the reports of the command
+    std::string message;              // the exception's, by its beginning
+    bool tracked;                     // by its venue order id once the command is done
+  };
+  const Case cases[] = {
+      {"taken, answer never comes, rests", {Fault::Hang, true}, false, {topic("o1", "relaying"), topic("o1", "open")}, "", true},
+      {"taken, connection reset, filled on arrival", {Fault::Reset, true}, false, {topic("o1", "relaying")}, "", true},
+      {"taken, answer unreadable, rests", {Fault::Garble, true}, false, {topic("o1", "relaying"), topic("o1", "open")}, "", true},
+      {"never taken, answer unreadable", {Fault::Garble, false}, false, {topic("o1", "relaying"), topic("o1", "exception")},
+       "parse response: ", false},
+      {"taken, answer never comes, status query fails", {Fault::Hang, true}, true,
+       {topic("o1", "relaying"), topic("o1", "exception")}, "outcome unknown: post: Post \"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desk d;
+    d.cfg.RequestTimeoutMs = kShortTimeoutMs;
+    test::runAsync(d.ioc, [&]() -> awaitable<void> {
+      const bool onArrival = std::string(c.name).find("on arrival") != std::string::npos;
+      if (onArrival) d.exch.addLiquidity("BTC", false, 94, 1);
+      if (c.statusQueryFails) d.exch.infoScript["orderStatus"] = {500, "busy"};
+      d.exch.exchangeFaults.push_back(c.fault);
+      co_await d.place("o1", 1, 95);
+      auto r = d.reports();
+      EXPECT_EQ(topicsOf(r), c.topics);
+      if (!c.message.empty() && !r.empty()) {
+        EXPECT_TRUE(meta(r.back(), "message").starts_with(c.message)) << meta(r.back(), "message");
+      }
+      if (c.topics.back().ends_with(".open")) {
+        EXPECT_EQ(meta(r.back(), "cloid"), meta(r.front(), "cloid"));
+      }
+      EXPECT_EQ(d.mgr->corvaneMap.contains("o1"), c.tracked);
+      if (onArrival) {
+        // As a placement filled on arrival: the fill brings the filled report.
+        const int64_t oid = d.mgr->corvaneMap["o1"];
+        EXPECT_TRUE(d.mgr->oidMap[oid]->pendingFilled);
+        co_await d.fill(oid, "1");
+        EXPECT_EQ(topicsOf(d.reports()), std::vector<std::string>{topic("o1", "filled")});
+      }
+      if (c.statusQueryFails) {
+        // Its client order id still finds it: the exchange's updates and fills report it.
+        EXPECT_EQ(d.mgr->cloidMap.size(), 1u);
+        if (d.mgr->cloidMap.size() != 1) co_return;
+        const std::string cloid = d.mgr->cloidMap.begin()->first;
+        const int64_t oid = 1000;  // the sandbox's first venue order id
+        co_await d.update(oid, "open", "1", cloid);
+        EXPECT_EQ(d.mgr->corvaneMap["o1"], oid);
+        co_await d.fill(oid, "1");
+        co_await d.update(oid, "filled");
+        auto later = d.reports();
+        EXPECT_EQ(topicsOf(later), std::vector<std::string>{topic("o1", "filled")});
+        if (!later.empty()) {
+          EXPECT_EQ(payload(later[0]).Status, "filled");
+        }
+      }
+    });
+  }
+}
+
+TEST(OrderFaults, ACancelOrAmendmentWithoutAnswerFollowsWhatTheExchangeSays) {
+  struct Case {
+    const char* name;
+    const char* command;  // suffix and meta
+    Fault fault;
+    bool statusQueryFails;
+    std::vector<std::string> statuses;  // of the command's reports
+    std::string message;                // the exception's, by its beginning
+    bool stillTracked;
+  };
+  const Case cases[] = {
+      {"cancel taken", "cancel", {Fault::Hang, true}, false, {"relaying", "cancelled"}, "", false},
+      {"cancel never taken: refused, order stays", "cancel", {Fault::Hang, false}, false, {"relaying", "exception"},
+       "post: Post \"", true},
+      {"cancel taken, status unknown", "cancel", {Fault::Reset, true}, true, {"relaying", "exception"},
+       "outcome unknown: ", true},
+      {"reprice taken", "reprice", {Fault::Reset, true}, false, {"relaying", "open"}, "", true},
+      {"reprice never taken", "reprice", {Fault::Hang, false}, false, {"relaying", "exception"}, "post: Post \"", true},
+      {"resize taken, status unknown", "resize", {Fault::Garble, true}, true, {"relaying", "exception"},
+       "outcome unknown: parse response: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Desk d;
+    d.cfg.RequestTimeoutMs = kShortTimeoutMs;
+    test::runAsync(d.ioc, [&]() -> awaitable<void> {
+      const int64_t v = co_await d.place("o1", 1, 95);
+      auto order = d.mgr->oidMap[v];
+      d.reports();
+      d.exch.exchangeFaults.push_back(c.fault);
+      if (c.statusQueryFails) d.exch.infoScript["orderStatus"] = {500, "busy"};
+      const std::string cmd = c.command;
+      std::string fields = R"("order_id":"o1","symbol":"BTC-USDC")";
+      if (cmd == "reprice") fields += R"(,"meta":{"new_price":96})";
+      if (cmd == "resize") fields += R"(,"meta":{"new_qty":2})";
+      co_await d.command(kBase + std::string("o1.") + cmd, fields);
+      auto r = d.reports();
+      std::vector<std::string> statuses;
+      for (const auto& e : r) statuses.push_back(payload(e).Status);
+      EXPECT_EQ(statuses, c.statuses);
+      if (!c.message.empty() && !r.empty()) {
+        EXPECT_TRUE(meta(r.back(), "message").starts_with(c.message)) << meta(r.back(), "message");
+        EXPECT_EQ(meta(r.back(), "venue_oid"), std::to_string(v));
+      }
+      EXPECT_EQ(d.mgr->corvaneMap.contains("o1"), c.stillTracked);
+      if (!c.stillTracked) co_return;
+      // Tracked under the id the exchange holds it by.
+      const auto resting = d.exch.bookSide("BTC", true);
+      const int64_t now = d.mgr->corvaneMap["o1"];
+      EXPECT_EQ(d.mgr->oidMap[now], order);
+      if (c.statuses.back() == "open") {
+        EXPECT_NE(now, v);
+        EXPECT_EQ(meta(r.back(), "venue_oid"), std::to_string(now));
+        EXPECT_EQ(order->orig.Price, 96);
+      } else if (!c.statusQueryFails) {
+        EXPECT_EQ(now, v);
+        EXPECT_EQ(order->orig.Price, 95);
+      }
+      if (!c.statusQueryFails) {
+        EXPECT_EQ(resting.size(), 1u);
+      }
+    });
+  }
+}
+
+TEST(OrderFaults, FillsBeforeTheirOrderIsKnownWaitForIt) {
+  Desk d;
+  test::runAsync(d.ioc, [&]() -> awaitable<void> {
+    // The fill streams in before the placement's answer gives its venue order id.
+    d.exch.setNextOid(7000);
+    co_await d.fill(7000, "0.4", "0.01");
+    EXPECT_EQ(d.mgr->waitingFills(), 1u);
+    EXPECT_EQ(d.feeIncrements().size(), 1u);  // its fee goes on at once
+    const int64_t oid = co_await d.place("o1", 1, 95);
+    EXPECT_EQ(oid, 7000);
+    auto r = d.reports();
+    std::vector<std::string> statuses;
+    for (const auto& e : r) statuses.push_back(payload(e).Status);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"relaying", "open", "partial"}));
+    if (r.size() == 3) {
+      EXPECT_EQ(payload(r[2]).FilledQty, 0.4);
+      EXPECT_EQ(payload(r[2]).Fee, 0.01);
+    }
+    EXPECT_EQ(d.mgr->waitingFills(), 0u);
+    EXPECT_TRUE(d.feeIncrements().empty());  // not a second time
+
+    // A fill of an order nobody tracks waits, and is never applied to another.
+    co_await d.fill(9999, "1");
+    co_await d.fill(oid, "0.6");
+    co_await d.update(oid, "filled");
+    EXPECT_EQ(topicsOf(d.reports()), std::vector<std::string>{topic("o1", "filled")});
+    EXPECT_EQ(d.mgr->waitingFills(), 1u);
+  });
+}
+
+TEST(OrderFaults, AnOrderUnderAmendmentKeepsItsFillsAndItsClientOrderId) {
+  Desk d;
+  test::runAsync(d.ioc, [&]() -> awaitable<void> {
+    const int64_t v = co_await d.place("o1", 1, 95);
+    auto order = d.mgr->oidMap[v];
+    const std::string cloid = order->cloid;
+    d.reports();
+    // While the exchange takes its time to answer the reprice, the old order fills in
+    // part and the exchange reports it replaced (cancelled) and the new one open.
+    d.exch.exchangeFaults.push_back({Fault::Delay, true, 300});
+    bool done = false;
+    asio::co_spawn(
+        d.ioc,
+        [&]() -> awaitable<void> {
+          co_await d.command(kBase + std::string("o1.reprice"), R"("order_id":"o1","symbol":"BTC-USDC","meta":{"new_price":96})");
+          done = true;
+        },
+        asio::detached);
+    co_await test::eventually([&] { return d.exch.exchangeBodies.size() == 2; });
+    const int64_t n = v + 1;
+    co_await d.fill(v, "0.3", "0.01");
+    co_await d.update(v, "canceled", "0.7", cloid);
+    co_await d.update(n, "open", "1", cloid);
+    EXPECT_FALSE(order->ended);
+    co_await test::eventually([&] { return done; });
+    auto r = d.reports();
+    std::vector<std::string> statuses;
+    for (const auto& e : r) statuses.push_back(payload(e).Status);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"relaying", "partial", "open"}));
+    if (r.size() == 3) {
+      EXPECT_EQ(payload(r[1]).FilledQty, 0.3);
+      EXPECT_EQ(meta(r[2], "venue_oid"), std::to_string(n));
+    }
+    // The amendment named the order's client order id, and the exchange kept it.
+    EXPECT_NE(d.exch.exchangeBodies.back().find(R"("c":")" + cloid + "\""), std::string::npos);
+    EXPECT_EQ(d.mgr->corvaneMap["o1"], n);
+    EXPECT_EQ(d.mgr->oidMap[n], order);
+    // A late update of the replaced order changes nothing; the rest of the fill ends it.
+    co_await d.update(v, "canceled", "0.7", cloid);
+    EXPECT_TRUE(d.reports().empty());
+    co_await d.fill(n, "0.7");
+    co_await d.update(n, "filled", "0", cloid);
+    r = d.reports();
+    EXPECT_EQ(topicsOf(r), std::vector<std::string>{topic("o1", "filled")});
+    if (r.size() == 1) {
+      EXPECT_EQ(payload(r[0]).Status, "filled");
+      EXPECT_DOUBLE_EQ(payload(r[0]).Fee, 0.01);
+    }
+    EXPECT_TRUE(d.mgr->oidMap.empty() && d.mgr->cloidMap.empty() && d.mgr->corvaneMap.empty());
+
+    // An end the exchange made during an amendment that then fails is reported after it.
+    const int64_t w = co_await d.place("o2", 1, 90);
+    auto second = d.mgr->oidMap[w];
+    d.reports();
+    d.exch.exchangeScript.push_back({200, R"({"status":"ok","response":{"type":"batchModify","data":{"statuses":[)"
+                                          R"({"error":"Cannot modify canceled or filled order"}]}}})"});
+    d.exch.onExchangeRequest = [&d, w, cloid = second->cloid] {
+      asio::co_spawn(d.ioc, d.update(w, "marginCanceled", "1", cloid), asio::detached);
+    };
+    co_await d.command(kBase + std::string("o2.resize"), R"("order_id":"o2","symbol":"BTC-USDC","meta":{"new_qty":3})");
+    d.exch.onExchangeRequest = nullptr;
+    co_await test::eventually([&] { return d.sent.size() >= 3; });
+    statuses.clear();
+    for (const auto& e : d.reports()) statuses.push_back(payload(e).Status);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"relaying", "exception", "cancelled"}));
+  });
+}
+
+TEST(OrderFaults, OneFinalReportWhoeverSeesTheEndFirst) {
+  struct Case {
+    const char* name;
+    bool filledAtExchange;  // when the sync's query is answered
+  };
+  for (const Case c : {Case{"a stale open", false}, Case{"a second filled", true}}) {
+    SCOPED_TRACE(c.name);
+    Desk d;
+    test::runAsync(d.ioc, [&]() -> awaitable<void> {
+      const int64_t oid = co_await d.place("o1", 1, 95);
+      d.reports();
+      if (c.filledAtExchange) d.exch.takeLiquidity("BTC", false, 95, 1);
+      // The sync's question is answered late; meanwhile the stream ends the order.
+      d.exch.infoDelayMs["orderStatus"] = 300;
+      co_await d.command(kBase + std::string("o1.sync"), R"("order_id":"o1","symbol":"BTC-USDC")");
+      co_await test::eventually([&] { return d.exch.infoBodies.size() == 1; });
+      co_await d.fill(oid, "1");
+      co_await d.update(oid, "filled");
+      co_await test::eventually([&] { return d.log.count("hl: sync order=o1 status=") == 1; });
+      co_await test::eventually([&] { return d.log.count("already ended") == 1; }, 1000ms);
+      auto r = d.reports();
+      EXPECT_EQ(topicsOf(r), std::vector<std::string>{topic("o1", "filled")});
+      EXPECT_TRUE(d.mgr->oidMap.empty() && d.mgr->cloidMap.empty() && d.mgr->corvaneMap.empty());
+    });
+    EXPECT_EQ(d.log.count("hl: sync order=o1: already ended, nothing to report"), 1u);
+  }
+}
+
+
+// After a restart, reconciliation knows what was filled before it, and finds an order an
+// earlier version amended without its client order id by the venue order id on record.
+TEST(OrderFaults, ReconciliationAfterARestartKeepsFillsAndFindsAmendedOrders) {
+  Desk d;
+  test::runAsync(d.ioc, [&]() -> awaitable<void> {
+    std::vector<hub::Envelope> history;
+    auto keep = [&] {
+      for (auto& e : d.reports()) {
+        e.TS = hl::clock().wallNs() + static_cast<int64_t>(history.size());
+        history.push_back(e);
+      }
+    };
+    // o1 rests, is filled 0.4 (reported), and a refused cancel is its latest report.
+    const int64_t v1 = co_await d.place("o1", 1, 95);
+    d.exch.takeLiquidity("BTC", false, 95, 0.4);
+    co_await d.fill(v1, "0.4", "0.02");
+    d.exch.exchangeScript.push_back({200, R"({"status":"ok","response":{"type":"cancel","data":{"statuses":[)"
+                                          R"({"error":"busy"}]}}})"});
+    co_await d.command(kBase + std::string("o1.cancel"), R"("order_id":"o1","symbol":"BTC-USDC")");
+    keep();
+    EXPECT_EQ(payload(history.back()).Status, "exception");
+    // o2 rests and is repriced the way an earlier version did it: without its client order id.
+    const int64_t v2 = co_await d.place("o2", 1, 94);
+    keep();
+    const venue::Signer signer{&d.key.key, ""};  // named first: GCC 12 destroys such temporaries twice in a co_await
+    auto moved = co_await venue::modifyOrder(d.http, background(d.stop), d.cfg, signer, 0, v2, true, 93, 1, false, false);
+    EXPECT_TRUE(moved);
+    if (!moved) co_return;
+    hub::Envelope open = history.back();
+    open.ID = hub::newID();
+    open.TS += 1000;
+    open.Payload.text = R"({"order_id":"o2","account_id":"a1","symbol":"BTC-USDC","side":"buy","qty":1,"price":93,)"
+                        R"("status":"open","meta":{"action":"reprice","venue_oid":)" + std::to_string(*moved) + "}}";
+    history.push_back(open);
+    for (const auto& e : history) d.hubSim.store(e);
+    d.hubSim.setOpenOrders("order.perp.BTC-USDC", {"o1", "o2"});  // what the hub still holds open
+
+    d.restart();
+    hub::RouteConfig route;
+    route.Topics.Order = "order.perp.BTC-USDC";
+    co_await d.mgr->reconcileOpenOrders(background(d.stop).withTimeout(10s), route);
+    EXPECT_TRUE(d.reports().empty());  // both still rest: nothing to report
+    EXPECT_EQ(d.mgr->corvaneMap["o1"], v1);
+    EXPECT_EQ(d.mgr->corvaneMap["o2"], *moved);
+
+    // The rest of o1's fill completes it: no partial, one filled with every fee.
+    co_await d.fill(v1, "0.6", "0.03");
+    EXPECT_TRUE(d.reports().empty());
+    co_await d.update(v1, "filled");
+    auto r = d.reports();
+    // Reported on the route's order topic, as every order reconciliation tracks again.
+    EXPECT_EQ(topicsOf(r), std::vector<std::string>{"order.perp.BTC-USDC.filled"});
+    if (!r.empty()) {
+      EXPECT_EQ(payload(r[0]).Status, "filled");
+      EXPECT_EQ(payload(r[0]).FilledQty, 1);
+      EXPECT_DOUBLE_EQ(payload(r[0]).Fee, 0.05);
+    }
+  });
+  EXPECT_EQ(d.log.count("hl: reconcile query order=o2 oid="), 1u);
+}
+
+}  // namespace
+}  // namespace hl
