@@ -83,7 +83,12 @@ awaitable<void> orderManager::reconcileOpenOrders(const Ctx& ctx, const hub::Rou
     if (auto open = byCloid.find(st.cloid); open != byCloid.end()) {
       const auto& v = open->second;
       if (auto sz = parseDecimal(v.Sz), orig = parseDecimal(v.OrigSz); sz && orig) filled = std::max(filled, *orig - *sz);
-      if (registerOpen(id, v.Oid, topic, o, st.cloid, filled)) co_await adoptWaitingFills(*ctx.stop, v.Oid);
+      // A later seed may find an order this run already tracks: its record stays.
+      if (oidMap.contains(v.Oid)) {
+        corvaneMap[id] = v.Oid;
+      } else if (registerOpen(id, v.Oid, topic, o, st.cloid, filled)) {
+        co_await adoptWaitingFills(*ctx.stop, v.Oid);
+      }
       logf("hl: reconcile order=%s cloid=%s: still open, re-registered", id, st.cloid);
       continue;
     }

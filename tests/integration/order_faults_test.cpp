@@ -316,6 +316,15 @@ TEST(OrderFaults, ReconciliationAfterARestartKeepsFillsAndFindsAmendedOrders) {
     for (const auto& e : history) d.hubSim.store(e);
     d.hubSim.setOpenOrders("order.perp.BTC-USDC", {"o1", "o2"});  // what the hub still holds open
 
+    // A sync by the client order id finds the amended order through the history too.
+    d.restart();
+    const std::string cloid2 = meta(history[history.size() - 3], "cloid");
+    co_await d.command(kBase + std::string("o2.sync"),
+                       R"("order_id":"o2","symbol":"BTC-USDC","meta":{"cloid":")" + cloid2 + R"("})");
+    auto synced = co_await d.nextReport();
+    EXPECT_TRUE(synced && synced->Topic == topic("o2", "open")) << (synced ? synced->Topic : "none");
+    EXPECT_EQ(d.mgr->corvaneMap["o2"], *moved);
+
     d.restart();
     hub::RouteConfig route;
     route.Topics.Order = "order.perp.BTC-USDC";
@@ -338,6 +347,7 @@ TEST(OrderFaults, ReconciliationAfterARestartKeepsFillsAndFindsAmendedOrders) {
     }
   });
   EXPECT_EQ(d.log.count("hl: reconcile query order=o2 oid="), 1u);
+  EXPECT_EQ(d.log.count("hl: sync query order=o2 wallet="), 2u);  // by client order id, then by venue order id
 }
 
 }  // namespace
