@@ -77,7 +77,7 @@ void BM_RelayBook20(benchmark::State& state) {
   cfg.Venue = "perp";
   venue::hlWS ws(cfg, nullptr, stop);
   Queue<venue::L2Book> books(ioc.get_executor(), 4);
-  hub::EnvelopeQueue send(ioc.get_executor(), 4);
+  hub::Outbound send(ioc.get_executor());
   ws.subscribeL2Book("BTC", books);
   market::bookStore store;
   config::SymbolConfig sym{"BTC", "BTC-USDC"};

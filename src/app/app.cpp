@@ -181,6 +181,12 @@ awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> star
     co_return 0;
   }
 
+  // A command its account's full queue could not take is answered, never silently lost.
+  hubConn.commandDropped = [&svc = *svc](const std::string& account, const hub::Envelope& env) {
+    if (auto m = svc.managers.find(account); m != svc.managers.end())
+      if (auto report = m->second->droppedCommandReport(env)) svc.hubConn->send.tryPutOrder(std::move(*report));
+  };
+
   // Routes, then the orders the hub still holds open, then the fee ledgers: all before
   // the hub link and the venue stream start, so nothing arrives half rebuilt.
   const Ctx seedLimit = background(stop).withTimeout(positions::kInitialRouteSeed);

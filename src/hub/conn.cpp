@@ -27,16 +27,7 @@ struct hl::Record<hl::hub::TypeOnly> {
 namespace hl::hub {
 
 hlConn::hlConn(const asio::any_io_executor& ex, const config::Config& cfg, StopSignal& stop)
-    : send(ex, kOutboundCapacity), changesCh(ex, kChangesCapacity), cfg_(cfg), stop_(stop) {}
-
-bool sendEnv(StopSignal& stop, EnvelopeQueue& q, Envelope env) {
-  if (stop.stopped()) return false;
-  return trySend(q, std::move(env));
-}
-
-awaitable<bool> sendOrderEnv(StopSignal& stop, EnvelopeQueue& q, Envelope env) {
-  co_return co_await sendOrStop(q, stop, std::move(env));
-}
+    : send(ex), changesCh(ex, kChangesCapacity), cfg_(cfg), stop_(stop) {}
 
 awaitable<void> hlConn::reconnectLoop() {
   Backoff backoff(cfg_.ReconnectBaseMs, cfg_.ReconnectMaxMs);
@@ -46,8 +37,9 @@ awaitable<void> hlConn::reconnectLoop() {
     if (stop_.stopped()) co_return;
     if (clock().now() - started > kLongLivedConnection) backoff.reset();
     if (!r) logf("corvane: %v — reconnecting in %dms", r.error(), backoff.current());
-    if (!co_await backoff.wait(stop_)) co_return;
+    if (!co_await backoff.wait(stop_)) break;
   }
+  if (send.orders() > 0) logf("corvane: stopped with %d order report(s) unsent", send.orders());
 }
 
 awaitable<Result<void>> hlConn::connect() {
@@ -104,14 +96,21 @@ awaitable<Result<void>> hlConn::connect() {
   logf("corvane: connected cid=%s", currentCid);
 
   StopSignal connDone(co_await asio::this_coro::executor);
+  // Anything from the hub, a pong included, shows the link is alive.
+  TimePoint lastHeard = SteadyClock::now();
+  ws->onControl([&lastHeard] { lastHeard = SteadyClock::now(); });
+  bool silent = false;
   auto readLoop = [&]() -> awaitable<Result<void>> {
     Result<void> ended;
+    // Bound by the link, not by the stop signal: at a stop the writer still flushes.
+    const Ctx link{&connDone};
     for (;;) {
-      auto msg = co_await ws->read(ctx);
+      auto msg = co_await ws->read(link);
       if (!msg) {
         ended = std::unexpected(msg.error());
         break;
       }
+      lastHeard = SteadyClock::now();
       Envelope env;
       auto in = json::padded(*msg);
       if (!json::wellFormed(in) || !json::decodePadded(in, env)) continue;
@@ -127,25 +126,74 @@ awaitable<Result<void>> hlConn::connect() {
     ws->close();
     co_return ended;
   };
-  auto ended = co_await (readLoop() && writer(*ws, connDone));
+  auto ended = co_await (readLoop() && writer(*ws, connDone, lastHeard, silent));
+  ws->onControl(nullptr);
   if (stop_.stopped()) co_return Result<void>{};
+  if (silent)
+    co_return fail(format("no message or pong from the hub for %dms",
+                          std::chrono::duration_cast<Millis>(silenceLimit).count()));
   co_return failWrap("read", ended.error());
 }
 
-awaitable<void> hlConn::writer(net::WsConn& ws, StopSignal& connDone) {
+awaitable<void> hlConn::writer(net::WsConn& ws, StopSignal& connDone, const TimePoint& lastHeard, bool& silent) {
+  const Ctx link{&connDone};
+  TimePoint nextPing = SteadyClock::now() + pingEvery;
   for (;;) {
-    auto next = co_await receiveOrStop(send, stop_, &connDone);
-    if (!next) break;  // what is still queued waits for the next connection
+    if (connDone.stopped()) break;
+    if (stop_.stopped()) {
+      co_await flushAtStop(ws, connDone);
+      break;
+    }
+    const TimePoint now = SteadyClock::now();
+    if (now - lastHeard >= silenceLimit) {
+      silent = true;
+      break;
+    }
+    if (now >= nextPing) {
+      nextPing = now + pingEvery;
+      if (!co_await ws.ping(link, now + writeLimit)) break;  // the read loop tells why
+      continue;
+    }
+    auto item = send.next();
+    if (!item) {
+      co_await send.wait(stop_, &connDone, std::min(nextPing, lastHeard + silenceLimit));
+      continue;
+    }
     frame_.clear();
-    if (!json::write(frame_, corvanePubFrame{"pub", &*next})) continue;
-    auto w = co_await ws.write(background(stop_), frame_, SteadyClock::now() + kHubWriteLimit);
+    if (!json::write(frame_, corvanePubFrame{"pub", &item->env})) continue;
+    auto w = co_await ws.write(link, frame_, SteadyClock::now() + writeLimit);
     if (!w) {
-      // The envelope being written is lost; closing ends the read loop and so the connection.
+      // An order report goes again, first, on the next connection, under the same id:
+      // the hub may see it twice, never not at all. Closing ends the read loop too.
+      if (item->order) send.putBackOrder(std::move(item->env));
       if (!stop_.stopped()) logf("corvane: write: %v", w.error());
       break;
     }
   }
+  connDone.stop();
   ws.close();
+}
+
+awaitable<void> hlConn::flushAtStop(net::WsConn& ws, StopSignal& connDone) {
+  const TimePoint until = SteadyClock::now() + stopFlushLimit;
+  const Ctx link{&connDone, until};
+  while (auto env = send.tryPopOrder()) {
+    frame_.clear();
+    if (!json::write(frame_, corvanePubFrame{"pub", &*env})) continue;
+    if (!co_await ws.write(link, frame_)) {
+      send.putBackOrder(std::move(*env));
+      break;
+    }
+  }
+}
+
+void hlConn::deliverOrder(const std::string& account, EnvelopeQueue& q, Envelope&& env, const std::string& orderID) {
+  if (q.size() < q.capacity()) {
+    q.tryPush(std::move(env));
+    return;
+  }
+  logf("corvane: order command queue full for account=%s — command for order=%s dropped", account, orderID);
+  if (commandDropped) commandDropped(account, env);
 }
 
 void hlConn::routeOrder(Envelope&& env) {
@@ -157,13 +205,13 @@ void hlConn::routeOrder(Envelope&& env) {
       logf("corvane: no account for account_id=%s — check accounts config", p.AccountID);
       return;
     }
-    trySend(*it->second, std::move(env));
+    deliverOrder(it->first, *it->second, std::move(env), p.OrderID);
     return;
   }
   if (auto it = accountRoutes.find(""); it != accountRoutes.end()) {
-    trySend(*it->second, std::move(env));
+    deliverOrder(it->first, *it->second, std::move(env), p.OrderID);
   } else if (accountRoutes.size() == 1) {
-    trySend(*accountRoutes.begin()->second, std::move(env));
+    deliverOrder(accountRoutes.begin()->first, *accountRoutes.begin()->second, std::move(env), p.OrderID);
   } else if (accountRoutes.size() > 1) {
     logf("corvane: order on %s has no account_id — ambiguous across %d accounts, discarded", env.Topic,
          accountRoutes.size());

@@ -3,18 +3,19 @@
 // routing of incoming commands, the outbound queue and its writer, and reconnection
 // with jittered exponential back-off for as long as the service runs.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "config/config.hpp"
 #include "core/queue.hpp"
+#include "hub/outbound.hpp"
 #include "hub/wire.hpp"
 #include "net/websocket.hpp"
 
 namespace hl::hub {
 
-inline constexpr size_t kOutboundCapacity = 256;
 inline constexpr size_t kChangesCapacity = 64;
 inline constexpr size_t kOrderCommandCapacity = 256;
 inline constexpr auto kHubHandshakeRead = std::chrono::seconds(5);
@@ -28,13 +29,23 @@ class hlConn {
  public:
   hlConn(const asio::any_io_executor& ex, const config::Config& cfg, StopSignal& stop);
 
-  EnvelopeQueue send;       // every publisher puts here; the current writer drains it
+  Outbound send;            // every publisher puts here; the current writer drains it
   EnvelopeQueue changesCh;  // "changes" envelopes for the routes manager
   std::map<std::string, EnvelopeQueue*> accountRoutes;
   std::string currentCid;
 
   // Only during start-up, before the reconnect loop runs.
   void addAccountRoute(const std::string& accountID, EnvelopeQueue& q) { accountRoutes[accountID] = &q; }
+  // Told of an order command its account's full queue could not take; answers it.
+  std::function<void(const std::string& account, const Envelope&)> commandDropped;
+
+  // Liveness: a ping this often, and the link ends when nothing (a pong included) has
+  // come for silenceLimit. A write may take writeLimit; a stop writes the queued order
+  // reports for at most stopFlushLimit. Tests shorten them.
+  Nanos pingEvery = std::chrono::seconds(15);
+  Nanos silenceLimit = std::chrono::seconds(45);
+  Nanos writeLimit = kHubWriteLimit;
+  Nanos stopFlushLimit = std::chrono::seconds(2);
 
   // Connections one after another until the stop signal.
   awaitable<void> reconnectLoop();
@@ -43,7 +54,10 @@ class hlConn {
   void routeOrder(Envelope&& env);
 
  private:
-  awaitable<void> writer(net::WsConn& ws, StopSignal& connDone);
+  awaitable<void> writer(net::WsConn& ws, StopSignal& connDone, const TimePoint& lastHeard, bool& silent);
+  awaitable<void> flushAtStop(net::WsConn& ws, StopSignal& connDone);
+  // Onto the account's command queue; a full queue answers the command as dropped.
+  void deliverOrder(const std::string& account, EnvelopeQueue& q, Envelope&& env, const std::string& orderID);
 
   const config::Config& cfg_;
   StopSignal& stop_;
@@ -51,9 +65,5 @@ class hlConn {
   std::string frame_;  // the writer's output buffer, kept between frames
 };
 
-// Offers without waiting: dropped when the queue is full or the service is stopping.
-bool sendEnv(StopSignal& stop, EnvelopeQueue& q, Envelope env);
-// Waits for room or the stop signal; false when the envelope was dropped at stop.
-awaitable<bool> sendOrderEnv(StopSignal& stop, EnvelopeQueue& q, Envelope env);
 
 }  // namespace hl::hub

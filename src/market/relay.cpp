@@ -48,7 +48,7 @@ hub::Envelope buildTicker(const config::Config& cfg, const config::SymbolConfig&
 }
 
 awaitable<void> runMarket(StopSignal& stop, const config::Config& cfg, config::SymbolConfig sym,
-                          Queue<venue::L2Book>& books, hub::EnvelopeQueue& send, bookStore& store) {
+                          Queue<venue::L2Book>& books, hub::Outbound& send, bookStore& store) {
   while (auto book = co_await receiveOrStop(books, stop)) {
     store.store(std::move(*book));
     auto latest = store.load();

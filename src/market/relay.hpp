@@ -47,7 +47,7 @@ hub::Envelope buildSnapshot(const config::Config& cfg, const config::SymbolConfi
 hub::Envelope buildTicker(const config::Config& cfg, const config::SymbolConfig& sym, const venue::L2Book& book);
 
 awaitable<void> runMarket(StopSignal& stop, const config::Config& cfg, config::SymbolConfig sym,
-                          Queue<venue::L2Book>& books, hub::EnvelopeQueue& send, bookStore& store);
+                          Queue<venue::L2Book>& books, hub::Outbound& send, bookStore& store);
 
 }  // namespace hl::market
 

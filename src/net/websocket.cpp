@@ -57,6 +57,14 @@ awaitable<Result<void>> writeMessage(Ws& ws, std::string_view text) {
   co_return Result<void>{};
 }
 
+template <class Ws>
+awaitable<Result<void>> pingOnce(Ws& ws) {
+  const websocket::ping_data payload;
+  auto [ec] = co_await ws.async_ping(payload, kUseTuple);
+  if (ec) co_return fail(ec.message());
+  co_return Result<void>{};
+}
+
 }  // namespace
 
 awaitable<Result<std::unique_ptr<WsConn>>> WsConn::dial(const Ctx& ctx, const std::string& text,
@@ -102,6 +110,25 @@ awaitable<Result<void>> WsConn::write(const Ctx& ctx, std::string_view text, Tim
   if (deadline < bounded.deadline) bounded.deadline = deadline;
   auto op = std::visit([&](auto& ws) { return writeMessage(*ws, text); }, ws_);
   co_return co_await guardIo(bounded, [this] { close(); }, std::move(op));
+}
+
+awaitable<Result<void>> WsConn::ping(const Ctx& ctx, TimePoint deadline) {
+  Ctx bounded = ctx;
+  if (deadline < bounded.deadline) bounded.deadline = deadline;
+  auto op = std::visit([&](auto& ws) { return pingOnce(*ws); }, ws_);
+  co_return co_await guardIo(bounded, [this] { close(); }, std::move(op));
+}
+
+void WsConn::onControl(std::function<void()> fn) {
+  std::visit(
+      [&](auto& ws) {
+        if (!fn) {
+          ws->control_callback();
+          return;
+        }
+        ws->control_callback([fn = std::move(fn)](websocket::frame_type, beast::string_view) { fn(); });
+      },
+      ws_);
 }
 
 void WsConn::close() {

@@ -5,6 +5,8 @@
 
 #include <boost/beast/websocket.hpp>
 
+#include <functional>
+
 #include "net/transport.hpp"
 
 namespace hl::net {
@@ -21,6 +23,10 @@ class WsConn {
   // One whole message; the deadline (if any) bounds this read only.
   awaitable<Result<std::string>> read(const Ctx& ctx, TimePoint deadline = TimePoint::max());
   awaitable<Result<void>> write(const Ctx& ctx, std::string_view text, TimePoint deadline = TimePoint::max());
+  // A protocol ping; the pong (like any control frame) is seen by a pending read.
+  awaitable<Result<void>> ping(const Ctx& ctx, TimePoint deadline = TimePoint::max());
+  // Called for each control frame (ping, pong, close) a read meets; empty to stop.
+  void onControl(std::function<void()> fn);
   // Closes the socket: a pending read or write ends at once. Safe to call repeatedly.
   void close();
   bool isOpen();

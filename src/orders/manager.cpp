@@ -142,6 +142,32 @@ awaitable<void> orderManager::handle(StopSignal& stop, const hub::Envelope& env)
   }
 }
 
+std::optional<hub::Envelope> orderManager::droppedCommandReport(const hub::Envelope& env) const {
+  hub::OrderPayload p;
+  if (env.Payload.text.empty() || !json::decode(env.Payload.text, p)) return std::nullopt;
+  if (p.AccountID.empty()) p.AccountID = d_.accountID;
+  // The action and report topic the command would have had.
+  const std::string& t = env.Topic;
+  std::string action, base;
+  auto cut = [&](std::string_view suffix) { return t.substr(0, t.size() - suffix.size()); };
+  if (t.ends_with(".sync")) {
+    action = "sync", base = cut(".sync");
+  } else if (t.starts_with("expiry.")) {
+    action = "expiry", base = "order." + t.substr(7);
+  } else if (t.ends_with(".cancel")) {
+    action = "cancel", base = cut(".cancel");
+  } else if (t.ends_with(".reprice")) {
+    action = "reprice", base = cut(".reprice");
+  } else if (t.ends_with(".resize")) {
+    action = "resize", base = cut(".resize");
+  } else if (p.Status == "new") {
+    action = "place", base = t;
+  } else {
+    return std::nullopt;
+  }
+  return buildException(d_.cfg, base, p, exceptionMeta(action, "command queue full — command dropped"));
+}
+
 awaitable<void> orderManager::newOrder(StopSignal& stop, const std::string& topic, hub::OrderPayload p) {
   const auto& cfg = d_.cfg;
   if (auto why = checkReduceOnly(p); !why.empty()) {

@@ -74,7 +74,7 @@ class orderManager {
     const std::map<std::string, int64_t>& assets;
     const std::map<std::string, market::bookStore*>& booksByCoin;
     Queue<feeDelta>* feeCh;
-    hub::EnvelopeQueue& send;
+    hub::Outbound& send;
     net::HttpClient& http;
     // Starts a task beside the command task (sync); a plain co_spawn when empty.
     std::function<void(awaitable<void>)> spawn;
@@ -85,6 +85,9 @@ class orderManager {
   // The command task: one command at a time, in arrival order, until the stop signal.
   awaitable<void> run(StopSignal& stop, hub::EnvelopeQueue& commands);
   awaitable<void> handle(StopSignal& stop, const hub::Envelope& env);
+  // The exception report of a command the full command queue could not take; none for
+  // an envelope that is not a command.
+  std::optional<hub::Envelope> droppedCommandReport(const hub::Envelope& env) const;
 
   // The fill listener: the wallet's order updates and fills, until the stop signal.
   awaitable<void> runFillListener(StopSignal& stop, Queue<std::vector<venue::WsOrder>>& updates,

@@ -67,7 +67,7 @@ AccountPayload buildAccountPayload(const config::Config& cfg, const config::Acco
 awaitable<void> publishAccount(StopSignal& stop, const config::Config& cfg, const config::AccountConfig& ac,
                                const std::string& wallet, const venue::WsWebData2& state, double spotUSDC,
                                const feeLedger& ledger, const routeSet* routes, bool durable,
-                               hub::EnvelopeQueue& send) {
+                               hub::Outbound& send) {
   auto payload = buildAccountPayload(cfg, ac, wallet, state, spotUSDC, ledger, routes);
   auto text = json::encode(payload);
   auto env = hub::newEnvelope(cfg, "account", "account." + cfg.Venue + "." + payload.AccountID,
@@ -76,7 +76,8 @@ awaitable<void> publishAccount(StopSignal& stop, const config::Config& cfg, cons
     env.Durable = true;
     env.TTL = cfg.AccountTTLSeconds;
   }
-  co_await hub::sendOrderEnv(stop, send, std::move(env));
+  hub::sendStateEnv(stop, send, std::move(env));
+  co_return;
 }
 
 }  // namespace hl::positions

@@ -28,6 +28,6 @@ AccountPayload buildAccountPayload(const config::Config& cfg, const config::Acco
 awaitable<void> publishAccount(StopSignal& stop, const config::Config& cfg, const config::AccountConfig& ac,
                                const std::string& wallet, const venue::WsWebData2& state, double spotUSDC,
                                const feeLedger& ledger, const routeSet* routes, bool durable,
-                               hub::EnvelopeQueue& send);
+                               hub::Outbound& send);
 
 }  // namespace hl::positions

@@ -10,7 +10,7 @@ namespace hl::positions {
 
 awaitable<void> publishOnePosition(StopSignal& stop, const config::Config& cfg,
                                    const std::vector<hub::RouteConfig>& routes, const std::string& symbol,
-                                   const PositionPayload& p, hub::EnvelopeQueue& send) {
+                                   const PositionPayload& p, hub::Outbound& send) {
   for (const auto& r : routes) {
     if (r.Symbol != symbol) continue;
     PositionPayload copy = p;
@@ -18,12 +18,13 @@ awaitable<void> publishOnePosition(StopSignal& stop, const config::Config& cfg,
     auto text = json::encode(copy);
     auto env = hub::newEnvelope(cfg, "position", "position." + cfg.Venue + "." + r.RouteID + "." + symbol,
                                 RawJson{text ? std::move(*text) : std::string()});
-    co_await hub::sendOrderEnv(stop, send, std::move(env));
+    hub::sendStateEnv(stop, send, std::move(env));
   }
+  co_return;
 }
 
 awaitable<void> publishFlatPosition(StopSignal& stop, const config::Config& cfg, const std::string& symbol,
-                                    const std::vector<hub::RouteConfig>& routes, hub::EnvelopeQueue& send) {
+                                    const std::vector<hub::RouteConfig>& routes, hub::Outbound& send) {
   PositionPayload flat;
   flat.Symbol = symbol;
   flat.Side = "flat";
@@ -31,7 +32,7 @@ awaitable<void> publishFlatPosition(StopSignal& stop, const config::Config& cfg,
 }
 
 awaitable<void> republishPositionState(StopSignal& stop, const config::Config& cfg, const routeSet& routes,
-                                       std::map<std::string, PositionPayload>& state, hub::EnvelopeQueue& send) {
+                                       std::map<std::string, PositionPayload>& state, hub::Outbound& send) {
   if (state.empty()) co_return;
   const auto snapshot = routes.snapshot();
   if (snapshot.empty()) co_return;

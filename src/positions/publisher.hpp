@@ -24,7 +24,7 @@ struct PublisherDeps {
   Queue<venue::WsWebData2>& positionCh;
   Queue<venue::WsSpotState>& spotCh;
   Queue<orders::feeDelta>& feeCh;
-  hub::EnvelopeQueue& send;
+  hub::Outbound& send;
   std::map<std::string, double>& positions;  // the order manager's signed sizes
 };
 
@@ -33,10 +33,10 @@ awaitable<void> runPositionPublisher(StopSignal& stop, PublisherDeps d);
 // One report per route of the symbol, each with the route's taker fee.
 awaitable<void> publishOnePosition(StopSignal& stop, const config::Config& cfg,
                                    const std::vector<hub::RouteConfig>& routes, const std::string& symbol,
-                                   const PositionPayload& p, hub::EnvelopeQueue& send);
+                                   const PositionPayload& p, hub::Outbound& send);
 awaitable<void> republishPositionState(StopSignal& stop, const config::Config& cfg, const routeSet& routes,
-                                       std::map<std::string, PositionPayload>& state, hub::EnvelopeQueue& send);
+                                       std::map<std::string, PositionPayload>& state, hub::Outbound& send);
 awaitable<void> publishFlatPosition(StopSignal& stop, const config::Config& cfg, const std::string& symbol,
-                                    const std::vector<hub::RouteConfig>& routes, hub::EnvelopeQueue& send);
+                                    const std::vector<hub::RouteConfig>& routes, hub::Outbound& send);
 
 }  // namespace hl::positions

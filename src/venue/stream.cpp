@@ -464,7 +464,8 @@ awaitable<void> hlWS::republishStatus() {
 
 awaitable<void> hlWS::sendStatusEnvelope(const std::string& status, int64_t since) {
   if (!send_) co_return;
-  co_await hub::sendOrderEnv(stop_, *send_, hub::NewVenueStatusEvent(cfg_.Name, cfg_.Venue, status, since));
+  // A whole state: the newest replaces an unsent older one, and nothing here ever waits.
+  hub::sendStateEnv(stop_, *send_, hub::NewVenueStatusEvent(cfg_.Name, cfg_.Venue, status, since));
 }
 
 awaitable<void> hlWS::runStatusRepublisher() {

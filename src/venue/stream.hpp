@@ -30,7 +30,7 @@ class hlWS {
   };
 
   // send may be null: then no status event is ever sent.
-  hlWS(const config::Config& cfg, hub::EnvelopeQueue* send, StopSignal& stop) : cfg_(cfg), send_(send), stop_(stop) {}
+  hlWS(const config::Config& cfg, hub::Outbound* send, StopSignal& stop) : cfg_(cfg), send_(send), stop_(stop) {}
 
   // Set-up, before run.
   void subscribeL2Book(const std::string& coin, Queue<L2Book>& q) { l2BookChs_[coin] = &q; }
@@ -70,7 +70,7 @@ class hlWS {
   std::string connectedLine() const;
 
   const config::Config& cfg_;
-  hub::EnvelopeQueue* send_;
+  hub::Outbound* send_;
   StopSignal& stop_;
   std::map<std::string, Queue<L2Book>*> l2BookChs_;
   std::vector<Sub<std::vector<WsOrder>>> orderSubs_;

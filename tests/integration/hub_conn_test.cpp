@@ -5,6 +5,7 @@
 #include "core/json.hpp"
 #include "hub/conn.hpp"
 #include "sandbox/hub.hpp"
+#include "sandbox/pipe.hpp"
 #include "support/loop.hpp"
 #include "support/manual_clock.hpp"
 
@@ -214,11 +215,11 @@ Envelope published(const std::string& id, std::string payload = "{}") {
   return e;
 }
 
-TEST(HubConn, QueuedEnvelopesGoOutInOrderOnTheNextConnection) {
+TEST(HubConn, QueuedOrderReportsGoOutInOrderOnTheNextConnection) {
   HubLink link;
   link.hub.refuseNextUpgrade(503, 2);
   test::runAsync(link.ioc, [&]() -> awaitable<void> {
-    for (auto id : {"e1", "e2", "e3"}) EXPECT_TRUE(sendEnv(link.stop, link.conn->send, published(id)));
+    for (auto id : {"e1", "e2", "e3"}) EXPECT_TRUE(co_await sendOrderEnv(link.stop, link.conn->send, published(id)));
     link.start();
     auto last = co_await link.hub.waitPublished([](const Envelope& e) { return e.ID == "e3"; }, 10s);
     EXPECT_TRUE(last);
@@ -230,19 +231,20 @@ TEST(HubConn, QueuedEnvelopesGoOutInOrderOnTheNextConnection) {
   EXPECT_EQ(link.log.count("dial: websocket: bad handshake (HTTP 503)"), 2u);
 }
 
-TEST(HubConn, FailedWriteLosesOnlyThatEnvelope) {
+TEST(HubConn, AFailedWriteOfMarketDataLosesOnlyThatEnvelope) {
   HubLink link;
   test::runAsync(link.ioc, [&]() -> awaitable<void> {
     link.start();
     EXPECT_TRUE(co_await link.connected());
     // The big write cannot complete: the hub reads no more, and drops the link on a
-    // frame over its size limit (or the five-second write limit runs out).
+    // frame over its size limit (or the write limit runs out).
     link.hub.stallReads(true);
+    link.conn->writeLimit = 1s;
     std::string big = "\"" + std::string(64 << 20, 'x') + "\"";
     EXPECT_TRUE(sendEnv(link.stop, link.conn->send, published("big", big)));
     EXPECT_TRUE(co_await test::eventually([&] { return link.conn->send.size() == 0; }));
-    EXPECT_TRUE(sendEnv(link.stop, link.conn->send, published("after1")));
-    EXPECT_TRUE(sendEnv(link.stop, link.conn->send, published("after2")));
+    EXPECT_TRUE(co_await sendOrderEnv(link.stop, link.conn->send, published("after1")));
+    EXPECT_TRUE(co_await sendOrderEnv(link.stop, link.conn->send, published("after2")));
     EXPECT_TRUE(co_await test::eventually([&] { return link.log.count("corvane: write: ") == 1; }, 20s));
     link.hub.stallReads(false);
     EXPECT_TRUE(co_await link.hub.waitPublished([](const Envelope& e) { return e.ID == "after2"; }, 20s));
@@ -250,6 +252,105 @@ TEST(HubConn, FailedWriteLosesOnlyThatEnvelope) {
   std::vector<std::string> ids;
   for (const auto& e : link.hub.published) ids.push_back(e.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"after1", "after2"}));
+}
+
+// An order report whose write fails goes again, first, under the same id.
+TEST(HubConn, AnOrderReportWhoseWriteFailedGoesAgainFirst) {
+  HubLink link;
+  sandbox::Pipe pipe(link.ioc.get_executor(), link.hub.port());
+  link.cfg.CorvaneWSURL = "ws://127.0.0.1:" + std::to_string(pipe.port()) + "/ws";
+  test::runAsync(link.ioc, [&]() -> awaitable<void> {
+    link.start();
+    EXPECT_TRUE(co_await link.connected());
+    // Too big for what the sockets hold while nothing passes: the write stays under way
+    // until the link is cut in the middle of it.
+    pipe.blackhole(true);
+    std::string big = "\"" + std::string(12 << 20, 'x') + "\"";
+    EXPECT_TRUE(co_await sendOrderEnv(link.stop, link.conn->send, published("big", big)));
+    EXPECT_TRUE(co_await sendOrderEnv(link.stop, link.conn->send, published("after")));
+    EXPECT_TRUE(co_await test::eventually([&] { return link.conn->send.orders() == 1; }));
+    co_await test::eventually([] { return false; }, 200ms);
+    pipe.cut();
+    pipe.blackhole(false);
+    EXPECT_TRUE(co_await test::eventually([&] { return link.log.count("corvane: write: ") == 1; }));
+    EXPECT_TRUE(co_await link.hub.waitPublished([](const Envelope& e) { return e.ID == "after"; }, 20s));
+  });
+  std::vector<std::string> ids;
+  for (const auto& e : link.hub.published) ids.push_back(e.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"big", "after"}));
+  EXPECT_EQ(link.hub.connects.size(), 2u);
+}
+
+// A hub that stops answering (host gone, a middlebox dropping the flow) is noticed by
+// its silence, pongs included, and dialled again.
+TEST(HubConn, AHubThatGoesSilentIsLeftAndDialledAgain) {
+  HubLink link;
+  sandbox::Pipe pipe(link.ioc.get_executor(), link.hub.port());
+  link.cfg.CorvaneWSURL = "ws://127.0.0.1:" + std::to_string(pipe.port()) + "/ws";
+  link.conn->pingEvery = 50ms;
+  link.conn->silenceLimit = 300ms;
+  test::runAsync(link.ioc, [&]() -> awaitable<void> {
+    link.start();
+    EXPECT_TRUE(co_await link.connected());
+    // Nothing to say, but the hub answers the pings: the link stays.
+    co_await test::eventually([] { return false; }, 700ms);
+    EXPECT_EQ(link.log.count("reconnecting"), 0u);
+    pipe.blackhole(true);
+    EXPECT_TRUE(co_await test::eventually(
+        [&] { return link.log.count("corvane: no message or pong from the hub for 300ms — reconnecting in ") == 1; }));
+    pipe.cut();
+    pipe.blackhole(false);
+    EXPECT_TRUE(co_await link.connected(2));
+  });
+}
+
+// At a stop with the link up, the order reports already queued are written first.
+TEST(HubConn, AStopWritesTheQueuedOrderReportsFirst) {
+  HubLink link;
+  bool ended = false;
+  test::runAsync(link.ioc, [&]() -> awaitable<void> {
+    asio::co_spawn(link.ioc, [&]() -> awaitable<void> {
+      co_await link.conn->reconnectLoop();
+      ended = true;
+    }, asio::detached);
+    EXPECT_TRUE(co_await link.connected());
+    for (int i = 0; i < 2000; ++i) link.conn->send.tryPutOrder(published("r" + std::to_string(i)));
+    link.stop.stop();
+    EXPECT_TRUE(co_await test::eventually([&] { return ended; }, 5000ms));
+    EXPECT_TRUE(co_await test::eventually([&] { return link.hub.published.size() == 2000; }, 2000ms));
+  });
+  EXPECT_EQ(link.hub.published.size(), 2000u);
+  EXPECT_EQ(link.log.count("unsent"), 0u);
+
+  // Without a link, what is queued is counted in one line.
+  HubLink down;
+  down.cfg.CorvaneWSURL = "ws://127.0.0.1:1/ws";
+  ended = false;
+  test::runAsync(down.ioc, [&]() -> awaitable<void> {
+    asio::co_spawn(down.ioc, [&]() -> awaitable<void> {
+      co_await down.conn->reconnectLoop();
+      ended = true;
+    }, asio::detached);
+    for (int i = 0; i < 3; ++i) down.conn->send.tryPutOrder(published("r" + std::to_string(i)));
+    EXPECT_TRUE(co_await test::eventually([&] { return down.log.count("reconnecting") >= 1; }));
+    down.stop.stop();
+    EXPECT_TRUE(co_await test::eventually([&] { return ended; }));
+  });
+  EXPECT_EQ(down.log.count("corvane: stopped with 3 order report(s) unsent"), 1u);
+}
+
+// A command its account's full queue cannot take is answered and logged, never dropped silently.
+TEST(HubConn, ACommandForAFullQueueIsAnsweredNotLost) {
+  HubLink link;
+  EnvelopeQueue orders(link.ioc.get_executor(), 1);
+  link.conn->addAccountRoute("acc", orders);
+  std::vector<std::pair<std::string, std::string>> dropped;  // account, topic
+  link.conn->commandDropped = [&](const std::string& account, const Envelope& e) { dropped.emplace_back(account, e.Topic); };
+  link.conn->routeOrder(orderEnvelope("order.perp.BTC-USDC.o1", R"({"order_id":"o1","account_id":"acc"})"));
+  link.conn->routeOrder(orderEnvelope("order.perp.BTC-USDC.o2", R"({"order_id":"o2","account_id":"acc"})"));
+  EXPECT_EQ(orders.size(), 1u);
+  EXPECT_EQ(dropped, (std::vector<std::pair<std::string, std::string>>{{"acc", "order.perp.BTC-USDC.o2"}}));
+  EXPECT_EQ(link.log.count("corvane: order command queue full for account=acc — command for order=o2 dropped"), 1u);
 }
 
 // Stops the service after a given number of back-off waits.

@@ -350,5 +350,36 @@ TEST(OrderFaults, ReconciliationAfterARestartKeepsFillsAndFindsAmendedOrders) {
   EXPECT_EQ(d.log.count("hl: sync query order=o2 wallet="), 2u);  // by client order id, then by venue order id
 }
 
+
+// A command the account's full queue could not take is answered on the topic its
+// reports would have had, naming its action.
+TEST(OrderFaults, ACommandDroppedForAFullQueueIsAnswered) {
+  Desk d;
+  struct Case {
+    std::string topic, status, reportTopic, action;
+  } cases[] = {
+      {"order.perp.BTC-USDC.o1", "new", "order.perp.BTC-USDC.o1.exception", "place"},
+      {"order.perp.BTC-USDC.o1.cancel", "", "order.perp.BTC-USDC.o1.exception", "cancel"},
+      {"expiry.perp.BTC-USDC.o1", "", "order.perp.BTC-USDC.o1.exception", "expiry"},
+      {"order.perp.BTC-USDC.o1.reprice", "", "order.perp.BTC-USDC.o1.exception", "reprice"},
+      {"order.perp.BTC-USDC.o1.resize", "", "order.perp.BTC-USDC.o1.exception", "resize"},
+      {"order.perp.BTC-USDC.o1.sync", "", "order.perp.BTC-USDC.o1.exception", "sync"},
+      {"order.perp.BTC-USDC.o1", "open", "", ""},  // not a command: nothing to answer
+  };
+  for (const auto& c : cases) {
+    hub::Envelope e;
+    e.Type = "order";
+    e.Topic = c.topic;
+    e.Payload.text = R"({"order_id":"o1","symbol":"BTC-USDC","status":")" + c.status + R"("})";
+    auto r = d.mgr->droppedCommandReport(e);
+    EXPECT_EQ(r.has_value(), !c.reportTopic.empty()) << c.topic;
+    if (!r) continue;
+    EXPECT_EQ(r->Topic, c.reportTopic);
+    EXPECT_EQ(meta(*r, "action"), c.action);
+    EXPECT_EQ(meta(*r, "message"), "command queue full — command dropped");
+    EXPECT_EQ(payload(*r).AccountID, "a1");
+  }
+}
+
 }  // namespace
 }  // namespace hl

@@ -214,5 +214,37 @@ TEST(ServiceOrders, AnExchangeThatNeverAnswersEndsTheStartAtItsDeadline) {
   EXPECT_EQ(s.log.count("/info\": context deadline exceeded"), 1u);
 }
 
+
+// While the hub is down, books keep coming and every resting order fills: the books may
+// be thinned, but every order report reaches the hub once it is back.
+TEST(ServiceOrders, AHubOutageLosesNoOrderReport) {
+  Service s;
+  constexpr int kOrders = 100;
+  auto price = [](int i) { return 90.0 + 0.01 * i; };
+  test::runAsync(s.ioc, [&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await s.up());
+    for (int i = 0; i < kOrders; ++i)
+      s.command("b" + std::to_string(i), "a1", R"("side":"buy","qty":0.01,"price":)" + json::encode(price(i)).value());
+    EXPECT_TRUE(co_await test::eventually([&] { return s.log.count("hl: placed order=b") == kOrders; }, 20000ms));
+    s.hub.refuseNextUpgrade(503, 1'000'000);
+    s.hub.dropConnections();
+    EXPECT_TRUE(co_await test::eventually([&] { return s.hub.sessions() == 0; }));
+    const size_t mark = s.hub.published.size();
+    for (int i = 0; i < 600; ++i) s.exch.pushBook("BTC");
+    // An outside trader takes the bids one by one, best first.
+    for (int i = kOrders - 1; i >= 0; --i) s.exch.takeLiquidity("BTC", false, price(i), 0.01);
+    co_await test::eventually([] { return false; }, 1500ms);
+    s.hub.refuseNextUpgrade(503, 0);
+    EXPECT_TRUE(co_await test::eventually(
+        [&] {
+          size_t filled = 0;
+          for (size_t k = mark; k < s.hub.published.size(); ++k)
+            if (s.hub.published[k].Payload.text.find(R"("status":"filled")") != std::string::npos) ++filled;
+          return filled == kOrders;
+        },
+        30000ms));
+  });
+}
+
 }  // namespace
 }  // namespace hl

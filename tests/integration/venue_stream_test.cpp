@@ -17,7 +17,7 @@ struct Stream {
   sandbox::Exchange exch{ioc.get_executor()};
   StopSignal stop{ioc.get_executor()};
   config::Config cfg = config::defaults();
-  hub::EnvelopeQueue hubQueue{ioc.get_executor(), 256};
+  hub::Outbound hubQueue{ioc.get_executor()};
   std::unique_ptr<hlWS> ws;
   Queue<L2Book> btc{ioc.get_executor(), 4}, eth{ioc.get_executor(), 4};
   Queue<std::vector<WsOrder>> o1{ioc.get_executor(), 64}, o2{ioc.get_executor(), 64}, o3{ioc.get_executor(), 64};
@@ -81,8 +81,9 @@ TEST(VenueStream, SubscribesDeliversAndReportsStatus) {
   EXPECT_EQ(s.o1.size(), 1u);
   EXPECT_EQ(s.o2.size(), 1u);
   EXPECT_EQ(s.btc.tryPop()->Levels.at(0).at(0).Px, 99);
-  EXPECT_EQ(afterStart, (std::vector<std::string>{R"({"data":{"status":"reconnecting")",
-                                                   R"({"data":{"status":"connected")"}));
+  // Nothing drained the queue meanwhile: the status is a whole state, so the newest
+  // ("connected") took the place of the unsent "reconnecting".
+  EXPECT_EQ(afterStart, std::vector<std::string>{R"({"data":{"status":"connected")"});
   EXPECT_EQ(s.log.lines.at(0),
             "hl_ws: connected — l2Book=[BTC ETH] orderUpdates=[0xAA 0xAA 0xaa] userFills=[0xAA] "
             "clearinghouseState=[0xAA] spotState=[0xAA]");
@@ -112,13 +113,18 @@ TEST(VenueStream, StatusIsRepublishedWithTheTimeOfTheLastChange) {
   s.cfg.HLWSURL = "ws://127.0.0.1:1/ws";  // never connects
   s.cfg.ReconnectBaseMs = 5;
   s.ws->republishEvery = 20ms;
+  std::vector<hub::Envelope> sent;
   test::runAsync(s.ioc, [&]() -> awaitable<void> {
     asio::co_spawn(s.ioc, s.ws->run(), asio::detached);
-    EXPECT_TRUE(co_await test::eventually([&] { return s.hubQueue.size() >= 3; }));
+    // Taken as they come, as the hub writer would: each republication is a new envelope.
+    EXPECT_TRUE(co_await test::eventually([&] {
+      while (auto e = s.hubQueue.tryPop()) sent.push_back(std::move(*e));
+      return sent.size() >= 3;
+    }));
   });
   std::vector<int64_t> since;
-  while (auto e = s.hubQueue.tryPop()) {
-    auto p = json::decodeAs<hub::ChangesPayload>(e->Payload.text);
+  for (const auto& e : sent) {
+    auto p = json::decodeAs<hub::ChangesPayload>(e.Payload.text);
     auto d = json::decodeAs<hub::VenueStatusData>(p->Data.text);
     EXPECT_EQ(d->Status, "reconnecting");  // failed dials while reconnecting publish nothing new
     since.push_back(d->Since);

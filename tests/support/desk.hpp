@@ -43,7 +43,7 @@ struct Desk {
   std::map<std::string, int64_t> assets;
   std::map<std::string, market::bookStore*> books;
   Queue<orders::feeDelta> fees{ioc.get_executor(), 64};
-  hub::EnvelopeQueue sent{ioc.get_executor(), 256};
+  hub::Outbound sent{ioc.get_executor()};
   std::unique_ptr<orders::orderManager> mgr;
   test::LogCapture log;
 

@@ -39,27 +39,31 @@ TEST(MarketRelay, SnapshotAndTickerPayloads) {
   EXPECT_EQ(buildSnapshot(cfg, sym, book({{1, NAN, 1}}, {})).Payload.text, "");  // written as null
 }
 
-TEST(MarketRelay, StoresEveryBookAndDropsWhenTheHubQueueIsFull) {
+TEST(MarketRelay, StoresEveryBookAndKeepsTheNewestOfEachWhileTheHubIsSlow) {
   asio::io_context ioc;
   StopSignal stop(ioc.get_executor());
   config::Config cfg = config::defaults();
   Queue<venue::L2Book> books(ioc.get_executor(), 4);
-  hub::EnvelopeQueue send(ioc.get_executor(), 3);
+  hub::Outbound send(ioc.get_executor(), 100, 3);  // room for three topics and types of market data
   bookStore store;
   EXPECT_FALSE(store.load());
   test::runAsync(ioc, [&]() -> awaitable<void> {
     asio::co_spawn(ioc, runMarket(stop, cfg, {"BTC", "BTC-USDC"}, books, send, store), asio::detached);
     for (int64_t t = 1; t <= 3; ++t) {
-      EXPECT_TRUE(trySend(books, venue::L2Book{"BTC", {{{1, 99, 1}}, {{1, 100, 1}}}, t}));
+      EXPECT_TRUE(trySend(books, venue::L2Book{"BTC", {{{1, 98.0 + static_cast<double>(t), 1}}, {{1, 200, 1}}}, t}));
       EXPECT_TRUE(co_await test::eventually([&] { return books.size() == 0 && store.load() && store.load()->Time == t; }));
     }
     stop.stop();
   });
-  // Three books, six envelopes offered, three taken: the snapshot and ticker of the
-  // first book and the snapshot of the second.
-  ASSERT_EQ(send.size(), 3u);
-  EXPECT_EQ(send.tryPop()->Type, "snapshot");
-  EXPECT_EQ(send.tryPop()->Type, "ticker");
+  // Nothing went out meanwhile: each newer book's snapshot and ticker replaced the older
+  // unsent ones in their places, so the newest snapshot still goes before its ticker.
+  ASSERT_EQ(send.size(), 2u);
+  auto snapshot = send.tryPop();
+  auto ticker = send.tryPop();
+  EXPECT_EQ(snapshot->Type, "snapshot");
+  EXPECT_EQ(ticker->Type, "ticker");
+  EXPECT_NE(snapshot->Payload.text.find("101"), std::string::npos) << snapshot->Payload.text;
+  EXPECT_EQ(send.marketDropped(), 0u);
   EXPECT_EQ(store.load()->Time, 3);
 }
 

@@ -76,7 +76,7 @@ TEST(ReduceOnly, Guard) {
   config::Config cfg = config::defaults();
   std::map<std::string, int64_t> assets;
   std::map<std::string, market::bookStore*> books;
-  hub::EnvelopeQueue send(ioc.get_executor(), 4);
+  hub::Outbound send(ioc.get_executor());
   net::HttpClient http(ioc.get_executor());
   orderManager m({cfg, PrivateKey{}, "", "", "a1", assets, books, nullptr, send, http, nullptr});
   struct Case {
@@ -130,7 +130,7 @@ TEST(ReduceOnly, RefusalBecomesAnExceptionReportWithoutCallingTheVenue) {
   cfg.HLRestURL = "http://127.0.0.1:1";  // a venue call would fail loudly
   std::map<std::string, int64_t> assets{{"BTC", 0}};
   std::map<std::string, market::bookStore*> books;
-  hub::EnvelopeQueue send(ioc.get_executor(), 8);
+  hub::Outbound send(ioc.get_executor());
   net::HttpClient http(ioc.get_executor());
   orderManager m({cfg, PrivateKey{}, "", "", "acct", assets, books, nullptr, send, http, nullptr});
   m.positions["BTC-USDC"] = 1.5;

@@ -201,7 +201,7 @@ struct Publisher {
   Queue<venue::WsWebData2> positionCh{ioc.get_executor(), 4};
   Queue<venue::WsSpotState> spotCh{ioc.get_executor(), 4};
   Queue<orders::feeDelta> feeCh{ioc.get_executor(), 64};
-  hub::EnvelopeQueue send{ioc.get_executor(), 4096};
+  hub::Outbound send{ioc.get_executor()};
   std::map<std::string, double> positions;
 
   Publisher() {
