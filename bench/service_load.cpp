@@ -7,6 +7,7 @@
 // as a ratio that machine noise affects less.
 //
 //   service_bench SERVICE_BINARY [-orders N] [-window W] [-books M] [-strace 0|1] [-work DIR]
+//   service_bench SERVICE_BINARY -outage SECONDS    the hub-outage run alone (see outage())
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -43,6 +44,7 @@ struct Options {
   int window = 16;
   int books = 2000;
   bool strace = true;
+  int outage = 0;  // seconds; the hub-outage run instead of the cost figures
   std::filesystem::path work = std::filesystem::temp_directory_path() / "hyperliquid-bench";
 };
 
@@ -143,6 +145,7 @@ class Bench {
     }
     const double startMs = std::chrono::duration<double, std::milli>(Clock::now() - spawned).count();
     co_await sleep(1500ms);  // the start-up queries and the first account reports settle
+    if (opt_.outage > 0) co_return finish(co_await outage(opt_.outage));
 
     const double idleSeconds = 3;
     const int64_t idle0 = cpuNanos(pid_);
@@ -261,6 +264,69 @@ class Bench {
     co_return static_cast<double>(cpuNanos(pid_) - cpu0) / std::max(done, 1);
   }
 
+  // The hub refuses connections for `seconds` while books stream at a steady pace (20 a
+  // second) and an outside trader fills one of the account's resting orders every 100 ms;
+  // then the hub comes back. Every order report made must reach it.
+  hl::awaitable<int> outage(int seconds) {
+    const int fills = seconds * 10;
+    // The orders to fill, all at one price above the resting liquidity: each outside
+    // sell of their size fills the oldest of them.
+    for (int i = 0; i < fills; ++i) command("g" + std::to_string(i), 64000);
+    auto allOpen = [&] {
+      size_t n = 0;
+      for (const auto& e : hub_.published) n += e.Topic == "order.perp.BTC-USDC.open";
+      return n >= static_cast<size_t>(fills);
+    };
+    for (int waited = 0; !allOpen() && waited < 600; ++waited) co_await sleep(100ms);
+    if (!allOpen()) {
+      std::printf("!! not every order rested before the outage\n");
+      co_return 1;
+    }
+    const long rssBefore = statusKB(pid_, "VmRSS");
+    hub_.refuseNextUpgrade(503, 1'000'000'000);
+    hub_.dropConnections();
+    const size_t mark = hub_.published.size();
+    const auto outageEnd = Clock::now() + std::chrono::seconds(seconds);
+    int made = 0, books = 0;
+    long rssDuring = 0;
+    for (int tick = 0; Clock::now() < outageEnd; ++tick) {
+      exch_.push(bookMessage(tick));
+      ++books;
+      if (tick % 2 == 0 && made < fills) {
+        exch_.takeLiquidity("BTC", false, 64000, 0.01);
+        ++made;
+      }
+      co_await sleep(50ms);
+      rssDuring = std::max(rssDuring, statusKB(pid_, "VmRSS"));
+    }
+    hub_.refuseNextUpgrade(503, 0);
+    const auto back = Clock::now();
+    auto delivered = [&] {
+      int n = 0;
+      for (size_t k = mark; k < hub_.published.size(); ++k)
+        n += hub_.published[k].Payload.text.find(R"("status":"filled")") != std::string::npos;
+      return n;
+    };
+    Clock::time_point last = back;
+    for (int n = delivered(); n < made && Clock::now() - back < 120s; n = delivered()) {
+      co_await sleep(5ms);
+      if (delivered() > n) last = Clock::now();
+    }
+    const int got = delivered();
+    co_await sleep(2000ms);
+    const long rssAfter = statusKB(pid_, "VmRSS");
+    std::printf("\nhub outage of %d s: %d books streamed, an order filled every 100 ms\n", seconds, books);
+    std::printf("%-58s %9d\n", "order reports made (filled) during the outage", made);
+    std::printf("%-58s %9d\n", "order reports delivered after the hub came back", got);
+    std::printf("%-58s %9d\n", "lost", made - got);
+    std::printf("%-58s %9.1f ms\n", "hub back -> last report delivered",
+                std::chrono::duration<double, std::milli>(last - back).count());
+    std::printf("%-58s %6.1f / %.1f / %.1f MB\n", "service RSS before / during (peak) / after",
+                static_cast<double>(rssBefore) / 1024, static_cast<double>(rssDuring) / 1024,
+                static_cast<double>(rssAfter) / 1024);
+    co_return made == got ? 0 : 1;
+  }
+
   // Streams m book messages one after another, each awaited until its ticker; the
   // service's CPU nanoseconds per book.
   hl::awaitable<double> books(int m) {
@@ -334,14 +400,15 @@ class Bench {
     co_return text + ")";
   }
 
-  void command(const std::string& id) {
+  void command(const std::string& id, int price = 50000) {
     Envelope e;
     e.ID = hl::hub::newID();
     e.Type = "order";
     e.Version = "1.1";
     e.Topic = "order.perp.BTC-USDC";
     e.Payload.text = R"({"order_id":")" + id +
-                     R"(","account_id":"a1","status":"new","symbol":"BTC-USDC","side":"buy","qty":0.01,"price":50000})";
+                     R"(","account_id":"a1","status":"new","symbol":"BTC-USDC","side":"buy","qty":0.01,"price":)" +
+                     std::to_string(price) + "}";
     hub_.inject(e);
   }
 
@@ -400,6 +467,8 @@ int main(int argc, char** argv) {
       opt.books = std::max(1, std::atoi(value.c_str()));
     } else if (flag == "-strace") {
       opt.strace = value != "0";
+    } else if (flag == "-outage") {
+      opt.outage = std::max(0, std::atoi(value.c_str()));
     } else if (flag == "-work") {
       opt.work = value;
     } else {
