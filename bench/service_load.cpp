@@ -271,12 +271,19 @@ class Bench {
     const int fills = seconds * 10;
     // The orders to fill, all at one price above the resting liquidity: each outside
     // sell of their size fills the oldest of them.
-    for (int i = 0; i < fills; ++i) command("g" + std::to_string(i), 64000);
-    auto allOpen = [&] {
+    auto opened = [&] {
       size_t n = 0;
       for (const auto& e : hub_.published) n += e.Topic == "order.perp.BTC-USDC.open";
-      return n >= static_cast<size_t>(fills);
+      return n;
     };
+    const size_t before = opened();
+    // In windows of 64, well inside the account's command queue.
+    for (int i = 0; i < fills; ++i) {
+      command("g" + std::to_string(i), 64000);
+      for (int waited = 0; i + 1 - static_cast<int>(opened() - before) >= 64 && waited < 1000; ++waited)
+        co_await sleep(5ms);
+    }
+    auto allOpen = [&] { return opened() - before >= static_cast<size_t>(fills); };
     for (int waited = 0; !allOpen() && waited < 600; ++waited) co_await sleep(100ms);
     if (!allOpen()) {
       std::printf("!! not every order rested before the outage\n");
