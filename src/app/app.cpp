@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "app/cli.hpp"
+#include "app/notify.hpp"
 #include "config/config.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -65,6 +66,8 @@ struct Service {
   std::vector<std::unique_ptr<Account>> accounts;
   std::map<std::string, orders::orderManager*> managers;
   positions::AccountTables tables;
+  Notifier notifier = Notifier::fromEnvironment();
+  bool hubUp = false, venueUp = false;
 };
 
 awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> started, bool checkOnly) {
@@ -95,6 +98,9 @@ awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> star
 
   StopSignal& stop = svc->stop;
   stop.installSignals();
+  // systemd (when it runs the service): the watchdog hears from the loop, and a stop is announced.
+  StopSignal::Hook announceStop(stop, [&n = svc->notifier] { n.stopping(); });
+  if (!checkOnly) spawn("watchdog", runWatchdog(stop, svc->notifier));
   if (started) started(stop);
   logf(venue::isMainnetRestURL(cfg.HLRestURL) ? "hyperliquid: signing actions for the main network (source a)"
                                                 : "hyperliquid: signing actions for the test network (source b)");
@@ -205,6 +211,16 @@ awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> star
     auto& st = svc->states[sym.Coin];
     spawn("market " + sym.Coin, market::runMarket(stop, cfg, sym, *st.l2BookCh, hubConn.send, *st.book));
   }
+
+  hubConn.onLink = [&svc = *svc](bool up) {
+    svc.hubUp = up;
+    svc.notifier.links(svc.hubUp, svc.venueUp);
+  };
+  stream.onLink = [&svc = *svc](bool up) {
+    svc.venueUp = up;
+    svc.notifier.links(svc.hubUp, svc.venueUp);
+  };
+  svc->notifier.startupDone();
 
   // The stream starts last, once every queue it delivers to exists.
   spawn("venue stream", stream.run());

@@ -94,6 +94,13 @@ awaitable<Result<void>> hlConn::connect() {
     }
   }
   logf("corvane: connected cid=%s", currentCid);
+  if (onLink) onLink(true);
+  struct Down {
+    const std::function<void(bool)>& fn;
+    ~Down() {
+      if (fn) fn(false);
+    }
+  } down{onLink};
 
   StopSignal connDone(co_await asio::this_coro::executor);
   // Anything from the hub, a pong included, shows the link is alive.

@@ -38,6 +38,8 @@ class hlConn {
   void addAccountRoute(const std::string& accountID, EnvelopeQueue& q) { accountRoutes[accountID] = &q; }
   // Told of an order command its account's full queue could not take; answers it.
   std::function<void(const std::string& account, const Envelope&)> commandDropped;
+  // Told when the link comes up (subscribed) and when it ends.
+  std::function<void(bool up)> onLink;
 
   // Liveness: a ping this often, and the link ends when nothing (a pong included) has
   // come for silenceLimit. A write may take writeLimit; a stop writes the queued order

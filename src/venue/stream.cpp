@@ -455,6 +455,7 @@ awaitable<void> hlWS::publishStatus(std::string_view status) {
   if (status_ == status) co_return;
   status_ = status;
   statusSince_ = clock().wallNs();
+  if (onLink) onLink(status_ == "connected");
   co_await sendStatusEnvelope(status_, statusSince_);
 }
 

@@ -5,6 +5,7 @@
 // for it without ever waiting on a consumer, keeps the link alive, reconnects with
 // jittered back-off and reports "connected" or "reconnecting" to the hub.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,6 +51,8 @@ class hlWS {
   void dispatch(std::string& message);
 
   const std::string& status() const { return status_; }
+  // Told on every change of the link's status ("connected" or not).
+  std::function<void(bool up)> onLink;
   int64_t statusSince() const { return statusSince_; }
 
   // Liveness settings; tests shorten them.
