@@ -66,11 +66,16 @@ int Hub::checkUpgrade(const Request& req) {
     return refuseStatus_;
   }
   if (!authorized(req)) return 401;
+  if (refuseDuplicateNames) {
+    const std::string name(req["X-Service-Name"]);
+    for (const auto& s : sessions_)
+      if (!name.empty() && s->name == name && s->peer->open()) return 409;
+  }
   return 0;
 }
 
-awaitable<void> Hub::session(std::shared_ptr<WsPeer> peer, Request) {
-  auto s = std::make_shared<Session>(Session{peer, {}});
+awaitable<void> Hub::session(std::shared_ptr<WsPeer> peer, Request req) {
+  auto s = std::make_shared<Session>(Session{peer, {}, std::string(req["X-Service-Name"])});
   sessions_.push_back(s);
   hub::Envelope ack;
   ack.ID = hub::newID();

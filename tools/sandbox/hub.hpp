@@ -49,6 +49,9 @@ class Hub {
   bool hangRoutes = false;
   // The next this many route lists are refused (503).
   int failRoutes = 0;
+  // As the hub does in production: a second connection under a service name that is
+  // connected already is refused (409).
+  bool refuseDuplicateNames = false;
   void setOpenOrders(const std::string& topic, std::vector<std::string> ids) { openOrders_[topic] = std::move(ids); }
   // A scripted answer for one HTTP path, replacing the hub's own.
   struct Scripted {
@@ -82,6 +85,7 @@ class Hub {
   struct Session {
     std::shared_ptr<WsPeer> peer;
     std::vector<std::string> subs;
+    std::string name;
   };
   Response handleHttp(const Request& req);
   int checkUpgrade(const Request& req);
