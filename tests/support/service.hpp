@@ -49,7 +49,11 @@ struct ServiceUnderTest {
   void start() {
     ended = false;
     asio::co_spawn(ioc, app::run(configPath, [this](StopSignal& s) { stop = &s; }),
-                   [this](std::exception_ptr, int) { ended = true; });
+                   [this](std::exception_ptr, int) {
+                     // The service's stop signal may be gone with it (a start that failed).
+                     ended = true;
+                     stop = nullptr;
+                   });
   }
   awaitable<bool> stopAndWait() {
     if (stop) stop->stop();
