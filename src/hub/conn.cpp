@@ -133,7 +133,26 @@ awaitable<Result<void>> hlConn::connect() {
     ws->close();
     co_return ended;
   };
-  auto ended = co_await (readLoop() && writer(*ws, connDone, lastHeard, silent));
+  // Pings fall due on a timer of their own, so the writer waits without a deadline and
+  // the time is not re-armed for every envelope.
+  bool pingDue = false;
+  auto keepAlive = [&]() -> awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    StopSignal::Hook onDone(connDone, [&timer] { timer.cancel(); });
+    while (!connDone.stopped()) {
+      timer.expires_after(pingEvery);
+      co_await timer.async_wait(kUseTuple);
+      if (connDone.stopped()) break;
+      if (SteadyClock::now() - lastHeard >= silenceLimit) {
+        silent = true;
+        connDone.stop();  // ends the writer's wait and, through it, the link
+        break;
+      }
+      pingDue = true;
+      send.wake();
+    }
+  };
+  auto ended = co_await (readLoop() && writer(*ws, connDone, pingDue) && keepAlive());
   ws->onControl(nullptr);
   if (stop_.stopped()) co_return Result<void>{};
   if (silent)
@@ -142,28 +161,22 @@ awaitable<Result<void>> hlConn::connect() {
   co_return failWrap("read", ended.error());
 }
 
-awaitable<void> hlConn::writer(net::WsConn& ws, StopSignal& connDone, const TimePoint& lastHeard, bool& silent) {
+awaitable<void> hlConn::writer(net::WsConn& ws, StopSignal& connDone, bool& pingDue) {
   const Ctx link{&connDone};
-  TimePoint nextPing = SteadyClock::now() + pingEvery;
   for (;;) {
     if (connDone.stopped()) break;
     if (stop_.stopped()) {
       co_await flushAtStop(ws, connDone);
       break;
     }
-    const TimePoint now = SteadyClock::now();
-    if (now - lastHeard >= silenceLimit) {
-      silent = true;
-      break;
-    }
-    if (now >= nextPing) {
-      nextPing = now + pingEvery;
-      if (!co_await ws.ping(link, now + writeLimit)) break;  // the read loop tells why
+    if (pingDue) {
+      pingDue = false;
+      if (!co_await ws.ping(link, SteadyClock::now() + writeLimit)) break;  // the read loop tells why
       continue;
     }
     auto item = send.next();
     if (!item) {
-      co_await send.wait(stop_, &connDone, std::min(nextPing, lastHeard + silenceLimit));
+      co_await send.wait(stop_, &connDone);
       continue;
     }
     frame_.clear();

@@ -56,7 +56,7 @@ class hlConn {
   void routeOrder(Envelope&& env);
 
  private:
-  awaitable<void> writer(net::WsConn& ws, StopSignal& connDone, const TimePoint& lastHeard, bool& silent);
+  awaitable<void> writer(net::WsConn& ws, StopSignal& connDone, bool& pingDue);
   awaitable<void> flushAtStop(net::WsConn& ws, StopSignal& connDone);
   // Onto the account's command queue; a full queue answers the command as dropped.
   void deliverOrder(const std::string& account, EnvelopeQueue& q, Envelope&& env, const std::string& orderID);

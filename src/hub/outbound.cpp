@@ -96,9 +96,9 @@ std::optional<Outbound::Item> Outbound::next() {
   return std::nullopt;
 }
 
-awaitable<void> Outbound::wait(StopSignal& stop, StopSignal* alsoStop, TimePoint until) {
+awaitable<void> Outbound::wait(StopSignal& stop, StopSignal* alsoStop) {
   if (size() > 0 || stop.stopped() || (alsoStop && alsoStop->stopped())) co_return;
-  notEmpty_.expires_at(until);
+  // Never a finite time: re-arming the loop's earliest timer for every wait costs a system call.
   StopSignal::Hook onStop(stop, [this] { notEmpty_.cancel(); });
   std::optional<StopSignal::Hook> onAlso;
   if (alsoStop) onAlso.emplace(*alsoStop, [this] { notEmpty_.cancel(); });

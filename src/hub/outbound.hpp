@@ -53,8 +53,10 @@ class Outbound {
   }
   // The next order report only (a stop's last flush).
   std::optional<Envelope> tryPopOrder();
-  // Until something is queued, either signal is set, or the time comes.
-  awaitable<void> wait(StopSignal& stop, StopSignal* alsoStop, TimePoint until = TimePoint::max());
+  // Until something is queued, either signal is set, or wake() is called.
+  awaitable<void> wait(StopSignal& stop, StopSignal* alsoStop);
+  // Ends a wait without anything queued (the writer has something else to do).
+  void wake() { notEmpty_.cancel(); }
 
   size_t size() const { return orders_.size() + states_.size() + market_.size(); }
   size_t orders() const { return orders_.size(); }
@@ -74,8 +76,6 @@ class Outbound {
   };
 
  private:
-  void wake() { notEmpty_.cancel(); }
-
   size_t orderCap_;
   size_t marketRoom_;
   std::deque<Envelope> orders_;
