@@ -35,7 +35,17 @@ struct HubLink {
     stop.stop();
     ioc.run_for(100ms);
   }
-  void start() { asio::co_spawn(ioc, conn->reconnectLoop(), asio::detached); }
+  // The reconnect loop, until the stop signal; ended tells when it returned.
+  bool ended = false;
+  void start() {
+    asio::co_spawn(
+        ioc,
+        [this]() -> awaitable<void> {
+          co_await conn->reconnectLoop();
+          ended = true;
+        },
+        asio::detached);
+  }
   auto connected(size_t n = 1) {
     return test::eventually([this, n] { return log.count("corvane: connected cid=") >= n; });
   }
@@ -307,16 +317,12 @@ TEST(HubConn, AHubThatGoesSilentIsLeftAndDialledAgain) {
 // At a stop with the link up, the order reports already queued are written first.
 TEST(HubConn, AStopWritesTheQueuedOrderReportsFirst) {
   HubLink link;
-  bool ended = false;
   test::runAsync(link.ioc, [&]() -> awaitable<void> {
-    asio::co_spawn(link.ioc, [&]() -> awaitable<void> {
-      co_await link.conn->reconnectLoop();
-      ended = true;
-    }, asio::detached);
+    link.start();
     EXPECT_TRUE(co_await link.connected());
     for (int i = 0; i < 2000; ++i) link.conn->send.tryPutOrder(published("r" + std::to_string(i)));
     link.stop.stop();
-    EXPECT_TRUE(co_await test::eventually([&] { return ended; }, 5000ms));
+    EXPECT_TRUE(co_await test::eventually([&] { return link.ended; }, 5000ms));
     EXPECT_TRUE(co_await test::eventually([&] { return link.hub.published.size() == 2000; }, 2000ms));
   });
   EXPECT_EQ(link.hub.published.size(), 2000u);
@@ -325,16 +331,12 @@ TEST(HubConn, AStopWritesTheQueuedOrderReportsFirst) {
   // Without a link, what is queued is counted in one line.
   HubLink down;
   down.cfg.CorvaneWSURL = "ws://127.0.0.1:1/ws";
-  ended = false;
   test::runAsync(down.ioc, [&]() -> awaitable<void> {
-    asio::co_spawn(down.ioc, [&]() -> awaitable<void> {
-      co_await down.conn->reconnectLoop();
-      ended = true;
-    }, asio::detached);
+    down.start();
     for (int i = 0; i < 3; ++i) down.conn->send.tryPutOrder(published("r" + std::to_string(i)));
     EXPECT_TRUE(co_await test::eventually([&] { return down.log.count("reconnecting") >= 1; }));
     down.stop.stop();
-    EXPECT_TRUE(co_await test::eventually([&] { return ended; }));
+    EXPECT_TRUE(co_await test::eventually([&] { return down.ended; }));
   });
   EXPECT_EQ(down.log.count("corvane: stopped with 3 order report(s) unsent"), 1u);
 }
@@ -445,15 +447,11 @@ TEST(HubConn, StopEndsTheLoopWhileWaiting) {
   link.cfg.CorvaneWSURL = "ws://127.0.0.1:1/ws";  // nothing listens there
   link.cfg.ReconnectBaseMs = 3600'000;
   link.cfg.ReconnectMaxMs = 3600'000;
-  bool ended = false;
   test::runAsync(link.ioc, [&]() -> awaitable<void> {
-    asio::co_spawn(link.ioc, [&]() -> awaitable<void> {
-      co_await link.conn->reconnectLoop();
-      ended = true;
-    }, asio::detached);
+    link.start();
     EXPECT_TRUE(co_await test::eventually([&] { return link.log.count("reconnecting in 3600000ms") == 1; }));
     link.stop.stop();
-    EXPECT_TRUE(co_await test::eventually([&] { return ended; }, 2000ms));
+    EXPECT_TRUE(co_await test::eventually([&] { return link.ended; }, 2000ms));
   });
   EXPECT_TRUE(link.log.lines.at(0).starts_with("corvane: dial: dial tcp 127.0.0.1:1: connect: Connection refused"))
       << link.log.lines.at(0);
