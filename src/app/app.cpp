@@ -6,7 +6,9 @@
 #include <cstdlib>
 
 #include "app/cli.hpp"
+#include "app/metrics.hpp"
 #include "app/notify.hpp"
+#include "app/service.hpp"
 #include "config/config.hpp"
 #include "core/clock.hpp"
 #include "core/log.hpp"
@@ -28,47 +30,7 @@ constexpr size_t kFillQueueCapacity = 64;
 constexpr size_t kFeeQueueCapacity = 64;
 constexpr size_t kStateQueueCapacity = 4;
 
-// A configured coin: its book queue and latest book.
-struct symState {
-  std::unique_ptr<Queue<venue::L2Book>> l2BookCh;
-  std::unique_ptr<market::bookStore> book;
-};
-
-// Everything one account owns; lives as long as the process.
-struct Account {
-  std::string id;
-  std::string effectiveWallet;
-  std::unique_ptr<hub::EnvelopeQueue> ordersCh;
-  std::unique_ptr<Queue<std::vector<venue::WsOrder>>> fillCh;
-  std::unique_ptr<Queue<venue::WsUserFills>> userFillCh;
-  std::unique_ptr<Queue<orders::feeDelta>> feeCh;
-  std::unique_ptr<Queue<venue::WsWebData2>> positionCh;
-  std::unique_ptr<Queue<venue::WsSpotState>> spotCh;
-  std::unique_ptr<orders::orderManager> mgr;
-  std::unique_ptr<positions::routeSet> routes;
-};
-
 }  // namespace
-
-// The service's long-lived state. Every task started here holds a reference to it, so
-// it outlives the main task when the service runs inside another program (tests).
-struct Service {
-  Service(const asio::any_io_executor& ex, config::Config c) : cfg(std::move(c)), stop(ex), tasks(stop), http(ex) {}
-  const config::Config cfg;
-  StopSignal stop;
-  TaskGroup tasks;
-  net::HttpClient http;
-  std::map<std::string, int64_t> assets;
-  std::map<std::string, symState> states;
-  std::map<std::string, market::bookStore*> booksByCoin;
-  std::unique_ptr<hub::hlConn> hubConn;
-  std::unique_ptr<venue::hlWS> stream;
-  std::vector<std::unique_ptr<Account>> accounts;
-  std::map<std::string, orders::orderManager*> managers;
-  positions::AccountTables tables;
-  Notifier notifier = Notifier::fromEnvironment();
-  bool hubUp = false, venueUp = false;
-};
 
 awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> started, bool checkOnly) {
   auto ex = co_await asio::this_coro::executor;
@@ -78,9 +40,18 @@ awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> star
     logf("hyperliquid: config: %v", loaded.error());
     co_return 1;
   }
+  std::optional<net::tcp::endpoint> metricsAt;
+  if (!loaded->MetricsListen.empty()) {
+    auto at = net::parseListenAddress(loaded->MetricsListen);
+    if (!at) {
+      logf("hyperliquid: config: metrics_listen %q: %v", loaded->MetricsListen, at.error());
+      co_return 1;
+    }
+    metricsAt = *at;
+  }
   // Stored reports from before this moment are the ones live fills have not yet counted.
   const int64_t processStartNs = clock().wallNs();
-  auto svc = std::make_shared<Service>(ex, std::move(*loaded));
+  auto svc = std::make_shared<Service>(ex, std::move(*loaded), processStartNs);
   const config::Config& cfg = svc->cfg;
   // Every task holds the service and reports an escaped exception to the task group.
   auto spawn = [&](std::string name, awaitable<void> task) {
@@ -97,10 +68,33 @@ awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> star
   logf("hyperliquid: venue=%s symbols=%d slippage=%.1f%%", cfg.Venue, cfg.Symbols.size(), cfg.SlippagePct);
 
   StopSignal& stop = svc->stop;
+  // However the run ends, the tasks already started (the endpoint, the watchdog) end with it.
+  struct StopAtEnd {
+    StopSignal& s;
+    ~StopAtEnd() {
+      if (!s.stopped()) s.stop();
+    }
+  } stopAtEnd{stop};
   stop.installSignals();
   // systemd (when it runs the service): the watchdog hears from the loop, and a stop is announced.
   StopSignal::Hook announceStop(stop, [&n = svc->notifier] { n.stopping(); });
   if (!checkOnly) spawn("watchdog", runWatchdog(stop, svc->notifier));
+  // The operator's endpoint answers from here on: alive at once, ready once start-up is
+  // done and both links are up.
+  if (metricsAt && !checkOnly) {
+    auto server = net::HttpServer::listen(ex, *metricsAt, [&svc = *svc](std::string_view method, std::string_view path) {
+      return answerOperator(svc, method, path);
+    });
+    if (!server) {
+      logf("hyperliquid: metrics: listen on %s: %v", cfg.MetricsListen, server.error());
+      co_return 1;
+    }
+    svc->metrics = std::move(*server);
+    const auto local = svc->metrics->local();
+    const std::string host = local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string();
+    logf("hyperliquid: metrics on http://%s:%d/metrics", host, local.port());
+    spawn("metrics", svc->metrics->run(stop));
+  }
   if (started) started(stop);
   logf(venue::isMainnetRestURL(cfg.HLRestURL) ? "hyperliquid: signing actions for the main network (source a)"
                                                 : "hyperliquid: signing actions for the test network (source b)");
@@ -213,13 +207,14 @@ awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> star
   }
 
   hubConn.onLink = [&svc = *svc](bool up) {
-    svc.hubUp = up;
-    svc.notifier.links(svc.hubUp, svc.venueUp);
+    svc.hub.set(up);
+    svc.notifier.links(svc.hub.up, svc.venue.up);
   };
   stream.onLink = [&svc = *svc](bool up) {
-    svc.venueUp = up;
-    svc.notifier.links(svc.hubUp, svc.venueUp);
+    svc.venue.set(up);
+    svc.notifier.links(svc.hub.up, svc.venue.up);
   };
+  svc->startupDone = true;
   svc->notifier.startupDone();
 
   // The stream starts last, once every queue it delivers to exists.

@@ -40,6 +40,7 @@ struct Config {
   std::string AccountAddress;
   int64_t AccountTTLSeconds = 0;
   bool AutoStart = true;
+  std::string MetricsListen;  // HOST:PORT of the metrics and health endpoint; empty: none
 };
 
 inline constexpr std::string_view kTestnetWSURL = "wss://api.hyperliquid-testnet.xyz/ws";
@@ -86,7 +87,7 @@ struct Record<config::Config> {
       field("request_timeout_ms", &T::RequestTimeoutMs),
       field("accounts", &T::Accounts), field("private_key_hex", &T::PrivateKeyHex),
       field("account_address", &T::AccountAddress), field("account_ttl_seconds", &T::AccountTTLSeconds),
-      field("auto_start", &T::AutoStart));
+      field("auto_start", &T::AutoStart), field("metrics_listen", &T::MetricsListen));
 };
 
 }  // namespace hl

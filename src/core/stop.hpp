@@ -72,9 +72,15 @@ class StopSignal {
 
 // A bound on one piece of work: the stop signal, optionally with a deadline
 // ("a 5-second child of the stop signal").
+// What a caller wants to learn of a request's progress, beyond its result.
+struct RequestTrace {
+  TimePoint wrote{};  // when the whole request was last written; unset when it never was
+};
+
 struct Ctx {
   StopSignal* stop = nullptr;
   TimePoint deadline = TimePoint::max();
+  RequestTrace* trace = nullptr;
 
   Ctx withTimeout(Nanos d) const;
   bool hasDeadline() const { return deadline != TimePoint::max(); }

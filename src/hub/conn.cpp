@@ -39,7 +39,10 @@ awaitable<void> hlConn::reconnectLoop() {
     if (!r) logf("corvane: %v — reconnecting in %dms", r.error(), backoff.current());
     if (!co_await backoff.wait(stop_)) break;
   }
-  if (send.orders() > 0) logf("corvane: stopped with %d order report(s) unsent", send.orders());
+  if (send.orders() > 0) {
+    logf("corvane: stopped with %d order report(s) unsent", send.orders());
+    send.lost(Kind::order, Drop::stopped, send.orders());
+  }
 }
 
 awaitable<Result<void>> hlConn::connect() {
@@ -122,6 +125,7 @@ awaitable<Result<void>> hlConn::connect() {
       auto in = json::padded(*msg);
       if (!json::wellFormed(in) || !json::decodePadded(in, env)) continue;
       if (env.Type == "order" || env.Type == "order.sync") {
+        env.received = lastHeard;
         routeOrder(std::move(env));
       } else if (env.Type == "changes") {
         trySend(changesCh, std::move(env));
@@ -180,15 +184,23 @@ awaitable<void> hlConn::writer(net::WsConn& ws, StopSignal& connDone, bool& ping
       continue;
     }
     frame_.clear();
-    if (!json::write(frame_, corvanePubFrame{"pub", &item->env})) continue;
+    if (!json::write(frame_, corvanePubFrame{"pub", &item->env})) {
+      send.lost(item->env, Drop::writeFailed);
+      continue;
+    }
     auto w = co_await ws.write(link, frame_, SteadyClock::now() + writeLimit);
     if (!w) {
       // An order report goes again, first, on the next connection, under the same id:
       // the hub may see it twice, never not at all. Closing ends the read loop too.
-      if (item->order) send.putBackOrder(std::move(item->env));
+      if (item->order) {
+        send.putBackOrder(std::move(item->env));
+      } else {
+        send.lost(item->env, Drop::writeFailed);
+      }
       if (!stop_.stopped()) logf("corvane: write: %v", w.error());
       break;
     }
+    send.wrote(item->env);
   }
   connDone.stop();
   ws.close();
@@ -199,11 +211,15 @@ awaitable<void> hlConn::flushAtStop(net::WsConn& ws, StopSignal& connDone) {
   const Ctx link{&connDone, until};
   while (auto env = send.tryPopOrder()) {
     frame_.clear();
-    if (!json::write(frame_, corvanePubFrame{"pub", &*env})) continue;
+    if (!json::write(frame_, corvanePubFrame{"pub", &*env})) {
+      send.lost(*env, Drop::writeFailed);
+      continue;
+    }
     if (!co_await ws.write(link, frame_)) {
       send.putBackOrder(std::move(*env));
       break;
     }
+    send.wrote(*env);
   }
 }
 

@@ -7,7 +7,15 @@ namespace hl::hub {
 Outbound::Outbound(const asio::any_io_executor& ex, size_t orderCap, size_t marketRoom)
     : orderCap_(orderCap), marketRoom_(marketRoom), notEmpty_(ex, TimePoint::max()), notFull_(ex, TimePoint::max()) {}
 
-bool Outbound::Latest::put(Envelope env, size_t room) {
+Kind kindOf(const Envelope& env) {
+  const std::string& t = env.Type;
+  if (t == "order") return Kind::order;
+  if (t == "snapshot" || t == "ticker") return Kind::market;
+  if (t == "position" || t == "account") return Kind::state;
+  return Kind::status;
+}
+
+Outbound::Latest::Put Outbound::Latest::put(Envelope env, size_t room) {
   std::string key = env.Topic;
   key.push_back('\0');
   key += env.Type;
@@ -18,12 +26,12 @@ bool Outbound::Latest::put(Envelope env, size_t room) {
       env.TTL = it->second.TTL;
     }
     it->second = std::move(env);
-    return true;
+    return Put::replaced;
   }
-  if (keys_.size() >= room) return false;
+  if (keys_.size() >= room) return Put::noRoom;
   byKey_.emplace(key, std::move(env));
   keys_.push_back(std::move(key));
-  return true;
+  return Put::added;
 }
 
 std::optional<Envelope> Outbound::Latest::pop() {
@@ -37,7 +45,10 @@ std::optional<Envelope> Outbound::Latest::pop() {
 
 awaitable<bool> Outbound::putOrder(StopSignal& stop, Envelope env) {
   while (orders_.size() >= orderCap_) {
-    if (stop.stopped()) co_return false;
+    if (stop.stopped()) {
+      lost(env, Drop::stopped);
+      co_return false;
+    }
     if (!loggedFull_) {
       logf("corvane: %d order reports wait for the hub — their producers wait too", orders_.size());
       loggedFull_ = true;
@@ -46,14 +57,20 @@ awaitable<bool> Outbound::putOrder(StopSignal& stop, Envelope env) {
     StopSignal::Hook onStop(stop, [this] { notFull_.cancel(); });
     co_await notFull_.async_wait(kUseTuple);
   }
-  if (stop.stopped()) co_return false;
+  if (stop.stopped()) {
+    lost(env, Drop::stopped);
+    co_return false;
+  }
   orders_.push_back(std::move(env));
   wake();
   co_return true;
 }
 
 bool Outbound::tryPutOrder(Envelope env) {
-  if (orders_.size() >= orderCap_) return false;
+  if (orders_.size() >= orderCap_) {
+    lost(env, Drop::noRoom);
+    return false;
+  }
   orders_.push_back(std::move(env));
   wake();
   return true;
@@ -65,14 +82,22 @@ void Outbound::putBackOrder(Envelope env) {
 }
 
 void Outbound::putState(Envelope env) {
-  states_.put(std::move(env), SIZE_MAX);
+  const Kind kind = kindOf(env);
+  if (states_.put(std::move(env), SIZE_MAX) == Latest::Put::replaced)
+    lost(kind, Drop::replaced);
   wake();
 }
 
 bool Outbound::putMarket(Envelope env) {
-  if (!market_.put(std::move(env), marketRoom_)) {
-    ++marketDropped_;
-    return false;
+  switch (market_.put(std::move(env), marketRoom_)) {
+    case Latest::Put::noRoom:
+      lost(Kind::market, Drop::noRoom);
+      return false;
+    case Latest::Put::replaced:
+      lost(Kind::market, Drop::replaced);
+      break;
+    case Latest::Put::added:
+      break;
   }
   wake();
   return true;
@@ -106,7 +131,10 @@ awaitable<void> Outbound::wait(StopSignal& stop, StopSignal* alsoStop) {
 }
 
 bool sendEnv(StopSignal& stop, Outbound& q, Envelope env) {
-  if (stop.stopped()) return false;
+  if (stop.stopped()) {
+    q.lost(env, Drop::stopped);
+    return false;
+  }
   return q.putMarket(std::move(env));
 }
 
@@ -115,7 +143,11 @@ awaitable<bool> sendOrderEnv(StopSignal& stop, Outbound& q, Envelope env) {
 }
 
 void sendStateEnv(StopSignal& stop, Outbound& q, Envelope env) {
-  if (!stop.stopped()) q.putState(std::move(env));
+  if (stop.stopped()) {
+    q.lost(env, Drop::stopped);
+    return;
+  }
+  q.putState(std::move(env));
 }
 
 }  // namespace hl::hub

@@ -10,6 +10,7 @@
 // - market data: the same, in bounded room; a topic that finds no room is dropped.
 // Only order reports past the cap ever wait.
 
+#include <array>
 #include <deque>
 #include <optional>
 #include <string>
@@ -23,6 +24,23 @@ namespace hl::hub {
 inline constexpr size_t kOrderLaneCap = 100'000;
 inline constexpr size_t kMarketRoom = 256;
 
+// What an envelope is, for the counters: an order report, market data, a position or
+// account state, or the venue link's status.
+enum class Kind { order, market, state, status };
+inline constexpr std::array<std::string_view, 4> kKindNames{"order_report", "market_data", "position_account",
+                                                            "status"};
+Kind kindOf(const Envelope& env);
+
+// Why an envelope was never written: a newer one of its topic took its place, no room
+// was left, its write failed (only order reports are written again), or the service stopped.
+enum class Drop { replaced, noRoom, writeFailed, stopped };
+inline constexpr std::array<std::string_view, 4> kDropNames{"replaced", "no_room", "write_failed", "stopped"};
+
+struct EnvelopeCounts {
+  std::array<uint64_t, 4> sent{};
+  std::array<std::array<uint64_t, 4>, 4> dropped{};  // by kind, then reason
+};
+
 class Outbound {
  public:
   explicit Outbound(const asio::any_io_executor& ex, size_t orderCap = kOrderLaneCap, size_t marketRoom = kMarketRoom);
@@ -32,7 +50,7 @@ class Outbound {
   // An order report; waits only while the order lane is at its cap. False when the
   // stop signal came first (the report is dropped).
   awaitable<bool> putOrder(StopSignal& stop, Envelope env);
-  // An order report from a place that cannot wait; false when the lane is at its cap.
+  // An order report from a place that cannot wait; false (and dropped) when the lane is at its cap.
   bool tryPutOrder(Envelope env);
   // An order report whose write failed: it goes out first on the next connection.
   void putBackOrder(Envelope env);
@@ -60,13 +78,22 @@ class Outbound {
 
   size_t size() const { return orders_.size() + states_.size() + market_.size(); }
   size_t orders() const { return orders_.size(); }
-  uint64_t marketDropped() const { return marketDropped_; }
+  size_t states() const { return states_.size(); }
+  size_t market() const { return market_.size(); }
+
+  // The writer tells what became of what it took.
+  void wrote(const Envelope& env) { ++counts_.sent[static_cast<size_t>(kindOf(env))]; }
+  void lost(Kind kind, Drop why, uint64_t n = 1) { counts_.dropped[size_t(kind)][size_t(why)] += n; }
+  void lost(const Envelope& env, Drop why) { lost(kindOf(env), why); }
+  const EnvelopeCounts& counts() const { return counts_; }
+  uint64_t marketDropped() const { return counts_.dropped[size_t(Kind::market)][size_t(Drop::noRoom)]; }
 
   // Latest per topic and type, in the order each key was first queued.
   class Latest {
    public:
-    // False when the key is new and the room is full.
-    bool put(Envelope env, size_t room);
+    enum class Put { added, replaced, noRoom };
+    // noRoom when the key is new and the room is full.
+    Put put(Envelope env, size_t room);
     std::optional<Envelope> pop();
     size_t size() const { return keys_.size(); }
 
@@ -81,7 +108,7 @@ class Outbound {
   std::deque<Envelope> orders_;
   Latest states_;
   Latest market_;
-  uint64_t marketDropped_ = 0;
+  EnvelopeCounts counts_;
   bool loggedFull_ = false;
   asio::steady_timer notEmpty_;
   asio::steady_timer notFull_;

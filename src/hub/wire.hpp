@@ -46,6 +46,8 @@ struct Envelope {
   std::map<std::string, std::string> ExplorerMeta;
   bool Replayed = false;
   std::optional<hub::ReplayMeta> ReplayMeta;
+  // Not on the wire: when a command arrived from the hub, for its latency.
+  TimePoint received{};
 };
 
 struct ChangesPayload {

@@ -15,11 +15,17 @@ namespace hl::market {
 // A coin's latest book. A stored book is never changed; a newer one replaces it whole.
 class bookStore {
  public:
-  void store(venue::L2Book book) { ptr_ = std::make_shared<const venue::L2Book>(std::move(book)); }
+  void store(venue::L2Book book) {
+    ptr_ = std::make_shared<const venue::L2Book>(std::move(book));
+    storedAt_ = SteadyClock::now();
+  }
   std::shared_ptr<const venue::L2Book> load() const { return ptr_; }
+  // When the latest book came; unset before the first.
+  TimePoint storedAt() const { return storedAt_; }
 
  private:
   std::shared_ptr<const venue::L2Book> ptr_;
+  TimePoint storedAt_{};
 };
 
 struct BookLevel {

@@ -35,10 +35,11 @@ bool stillUsable(AnyStream& s) {
 template <class Stream>
 awaitable<Result<void>> roundTrip(Stream& s, beast::flat_buffer& buf, http::request<http::string_body>& req,
                                   http::response_parser<http::string_body>& parser, bool& wroteAll,
-                                  size_t& received) {
+                                  size_t& received, RequestTrace* trace) {
   auto [wec, wn] = co_await http::async_write(s, req, kUseTuple);
   if (wec) co_return fail(wec.message());
   wroteAll = true;
+  if (trace) trace->wrote = SteadyClock::now();
   auto [rec, rn] = co_await http::async_read(s, buf, parser, kUseTuple);
   received = rn;
   if (rec) co_return fail(rec == http::error::end_of_stream ? "EOF" : rec.message());
@@ -95,7 +96,7 @@ awaitable<Result<HttpResponse>> HttpClient::once(const Ctx& ctx, const std::stri
     http::response_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);
     auto exchange = std::visit(
-        [&](auto& s) { return roundTrip(*s, conn->buf, req, parser, wroteAll, received); }, conn->stream);
+        [&](auto& s) { return roundTrip(*s, conn->buf, req, parser, wroteAll, received, ctx.trace); }, conn->stream);
     Conn* c = conn.get();
     auto r = co_await guardIo(ctx, [c] { closeStream(c->stream); }, std::move(exchange));
     if (!r) {

@@ -54,7 +54,9 @@ awaitable<void> orderManager::cancel(StopSignal& stop, const std::string& topic,
   }
 
   const venue::Signer sg = signer();
-  auto done = co_await venue::cancelOrder(d_.http, venueCtx(stop), cfg, sg, asset, oid);
+  RequestTrace trace;
+  auto done = co_await venue::cancelOrder(d_.http, commandCtx(stop, trace), cfg, sg, asset, oid);
+  wroteCommand(trace);
   if (!done) {
     logf("hl: %s order %s (oid=%d): %v", action, p.OrderID, oid, done.error());
     if (done.error().outcomeUnknown) {
@@ -138,8 +140,10 @@ awaitable<void> orderManager::amend(StopSignal& stop, const std::string& topic, 
   std::optional<std::string> cloid;
   if (!order->cloid.empty()) cloid = order->cloid;  // the exchange keeps it on the amended order
   const venue::Signer sg = signer();
-  auto modified = co_await venue::modifyOrder(d_.http, venueCtx(stop), cfg, sg, asset, oid, o.Side == "buy", price,
-                                              qty, o.ReduceOnly, o.PostOnly, cloid);
+  RequestTrace trace;
+  auto modified = co_await venue::modifyOrder(d_.http, commandCtx(stop, trace), cfg, sg, asset, oid, o.Side == "buy",
+                                              price, qty, o.ReduceOnly, o.PostOnly, cloid);
+  wroteCommand(trace);
   std::optional<int64_t> newOid;
   if (modified) {
     newOid = *modified;

@@ -114,6 +114,7 @@ awaitable<void> orderManager::processFill(StopSignal& stop, const venue::WsOrder
 awaitable<void> orderManager::processUserFill(StopSignal& stop, const venue::WsFill& f) {
   // A trade counts once, however often the exchange sends it (live, then in a snapshot).
   if (f.Tid != 0 && !seenTids_.insert(f.Tid)) co_return;
+  ++counts_.fills;
   // Every fee of the wallet reaches the ledger, whether or not the order is tracked.
   const auto fee = parseDecimal(f.Fee);
   if (fee && *fee != 0 && d_.feeCh) {

@@ -71,7 +71,18 @@ JsonObject orderManager::exceptionMeta(const std::string& action, const std::str
   return m;
 }
 
+void orderManager::wroteCommand(const RequestTrace& t) {
+  if (t.wrote != TimePoint{}) counts_.commandToWrite.observe(t.wrote - commandArrived_);
+}
+
 awaitable<void> orderManager::report(StopSignal& stop, hub::Envelope env) {
+  switch (outcomeOf(env)) {
+    case Outcome::filled: ++counts_.filled; break;
+    case Outcome::cancelled: ++counts_.cancelled; break;
+    case Outcome::refused: ++counts_.refused; break;
+    case Outcome::unknown: ++counts_.unknown; break;
+    case Outcome::none: break;
+  }
   co_await hub::sendOrderEnv(stop, d_.send, std::move(env));
 }
 
@@ -117,6 +128,7 @@ awaitable<void> orderManager::handle(StopSignal& stop, const hub::Envelope& env)
   hub::OrderPayload p;
   if (env.Payload.text.empty() || !json::decode(env.Payload.text, p)) co_return;
   if (p.AccountID.empty()) p.AccountID = d_.accountID;
+  commandArrived_ = env.received != TimePoint{} ? env.received : SteadyClock::now();
   const std::string& topic = env.Topic;
   if (topic.ends_with(".sync")) {
     // On a task of its own, with copies: the envelope is gone once this returns.
@@ -196,7 +208,9 @@ awaitable<void> orderManager::newOrder(StopSignal& stop, const std::string& topi
 
   venue::OrderRequest req{sym->coin, p.Side == "buy", p.Price, p.Qty, cloid, p.ReduceOnly, p.PostOnly};
   const venue::Signer sg = signer();
-  auto res = co_await venue::placeOrder(d_.http, venueCtx(stop), cfg, sg, sym->asset, req, book.get());
+  RequestTrace trace;
+  auto res = co_await venue::placeOrder(d_.http, commandCtx(stop, trace), cfg, sg, sym->asset, req, book.get());
+  wroteCommand(trace);
   if (!res) {
     logf("hl: place order %s: %v", p.OrderID, res.error());
     if (res.error().outcomeUnknown) {
@@ -214,6 +228,7 @@ awaitable<void> orderManager::placed(StopSignal& stop, const std::string& topic,
                                      const std::shared_ptr<activeOrder>& order, const venue::PlaceResult& res) {
   const hub::OrderPayload& p = order->orig;
   logf("hl: placed order=%s oid=%d status=%s", p.OrderID, res.Oid, res.Status);
+  ++counts_.placed;
   // The fill listener may have ended the order while placement was under way.
   if (order->ended) co_return;
   track(p.OrderID, res.Oid, order);
@@ -222,6 +237,7 @@ awaitable<void> orderManager::placed(StopSignal& stop, const std::string& topic,
     order->pendingFilled = true;
     order->pendingAvgPx = res.AvgPx;
   } else {
+    ++counts_.rested;
     JsonObject openMeta;
     openMeta["cloid"] = JsonValue(order->cloid);
     co_await report(stop, buildUpdate(d_.cfg, topic, p, "open", p.Qty, 0, std::move(openMeta)));

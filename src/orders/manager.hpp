@@ -12,6 +12,7 @@
 #include <set>
 
 #include "config/config.hpp"
+#include "core/metrics.hpp"
 #include "core/queue.hpp"
 #include "core/recent.hpp"
 #include "hub/conn.hpp"
@@ -123,6 +124,16 @@ class orderManager {
   // Empty when the order may go on, else why it is refused.
   std::string checkReduceOnly(const hub::OrderPayload& p) const;
 
+  // What became of the account's orders, for the metrics: placements the exchange took,
+  // of those the ones that rested, final filled and cancelled reports, commands refused
+  // and commands whose outcome stayed unknown; fills counted once; and the time from a
+  // command's arrival to its signed request written.
+  struct Counts {
+    uint64_t placed = 0, rested = 0, filled = 0, cancelled = 0, refused = 0, unknown = 0, fills = 0;
+    Histogram commandToWrite;
+  };
+  const Counts& counts() const { return counts_; }
+
   const std::string& accountID() const { return d_.accountID; }
   const std::string& wallet() const { return d_.wallet; }
 
@@ -155,6 +166,13 @@ class orderManager {
   awaitable<void> report(StopSignal& stop, hub::Envelope env);
   // A fresh deadline for one exchange request.
   Ctx venueCtx(StopSignal& stop) const { return background(stop).withTimeout(Millis(d_.cfg.RequestTimeoutMs)); }
+  // The same for the request a command makes, noting when it was written.
+  Ctx commandCtx(StopSignal& stop, RequestTrace& trace) const {
+    Ctx c = venueCtx(stop);
+    c.trace = &trace;
+    return c;
+  }
+  void wroteCommand(const RequestTrace& trace);
   // What placement learnt, by its answer or by a status query afterwards.
   awaitable<void> placed(StopSignal& stop, const std::string& topic, const std::shared_ptr<activeOrder>& order,
                          const venue::PlaceResult& res);
@@ -200,6 +218,8 @@ class orderManager {
   RecentSet<std::string> endedCloids_{kRemembered};
   std::deque<std::pair<TimePoint, venue::WsFill>> waitingFills_;
   std::set<std::string> reconciledTopics_;
+  Counts counts_;
+  TimePoint commandArrived_{};  // of the command being handled
 };
 
 }  // namespace hl::orders

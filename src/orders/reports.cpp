@@ -5,6 +5,31 @@
 namespace hl::orders {
 namespace {
 
+// Just what tells a report's outcome.
+struct OutcomeMeta {
+  std::string Message;
+};
+struct OutcomeGist {
+  std::string Status;
+  OutcomeMeta Meta;
+};
+
+}  // namespace
+}  // namespace hl::orders
+
+template <>
+struct hl::Record<hl::orders::OutcomeMeta> {
+  static constexpr auto fields = std::make_tuple(field("message", &hl::orders::OutcomeMeta::Message));
+};
+template <>
+struct hl::Record<hl::orders::OutcomeGist> {
+  using T = hl::orders::OutcomeGist;
+  static constexpr auto fields = std::make_tuple(field("status", &T::Status), field("meta", &T::Meta));
+};
+
+namespace hl::orders {
+namespace {
+
 hub::Envelope report(const config::Config& cfg, const std::string& topic, const hub::OrderPayload& p) {
   auto text = json::encode(p);  // a non-finite number makes the payload null
   auto env = hub::newEnvelope(cfg, "order", topic, RawJson{text ? std::move(*text) : std::string()});
@@ -53,6 +78,18 @@ hub::Envelope buildException(const config::Config& cfg, const std::string& baseT
   p.OrigQty = p.Qty;
   p.Meta = std::move(meta);
   return report(cfg, baseTopic + ".exception", p);
+}
+
+Outcome outcomeOf(const hub::Envelope& report) {
+  const std::string& t = report.Topic;
+  if (t.ends_with(".cancelled")) return Outcome::cancelled;
+  // A ".filled" report is a partial fill or the final one; an exception may be a refusal or an unknown outcome.
+  if (!t.ends_with(".filled") && !t.ends_with(".exception")) return Outcome::none;
+  OutcomeGist g;
+  if (!json::decode(report.Payload.text, g)) return Outcome::none;
+  if (g.Status == "filled") return Outcome::filled;
+  if (g.Status != "exception") return Outcome::none;
+  return g.Meta.Message.starts_with("outcome unknown") ? Outcome::unknown : Outcome::refused;
 }
 
 }  // namespace hl::orders

@@ -18,4 +18,9 @@ hub::Envelope buildRelaying(const config::Config& cfg, const std::string& baseTo
 hub::Envelope buildException(const config::Config& cfg, const std::string& baseTopic, hub::OrderPayload p,
                              JsonObject meta);
 
+// What a report tells of its order's outcome: a final fill or cancel, a command refused,
+// or one whose outcome stayed unknown; none for the other reports.
+enum class Outcome { none, filled, cancelled, refused, unknown };
+Outcome outcomeOf(const hub::Envelope& report);
+
 }  // namespace hl::orders

@@ -126,7 +126,7 @@ namespace {
 // Signs the action with a fresh nonce and posts it; the answer's body.
 template <class Action>
 awaitable<Result<std::string>> signAndPost(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
-                                           const Signer& signer, const Action& action) {
+                                           const Signer& signer, const Action& action, Call call) {
   int64_t nonce = nextNonce();
   auto sig = signL1Action(*signer.key, action, signer.vaultAddress, nonce, std::nullopt,
                           isMainnetRestURL(cfg.HLRestURL));
@@ -134,7 +134,7 @@ awaitable<Result<std::string>> signAndPost(net::HttpClient& http, const Ctx& ctx
   ExchangeRequest<Action> req{&action, nonce, *sig, signer.vaultAddress};
   auto body = json::encode(req);
   if (!body) co_return failWrap("post", body.error());
-  auto res = co_await hlPost(http, ctx, cfg.HLRestURL + "/exchange", std::move(*body));
+  auto res = co_await hlPost(http, ctx, cfg.HLRestURL + "/exchange", std::move(*body), call);
   if (!res) co_return failWrap("post", res.error());
   co_return std::move(*res);
 }
@@ -232,7 +232,7 @@ awaitable<Result<PlaceResult>> placeOrder(net::HttpClient& http, const Ctx& ctx,
   OrderAction action;
   action.Orders.push_back(wireOf(asset, req.IsBuy, std::move(px), req.Size, req.ReduceOnly, std::move(tif), req.Cloid));
 
-  auto body = co_await signAndPost(http, ctx, cfg, signer, action);
+  auto body = co_await signAndPost(http, ctx, cfg, signer, action, Call::place);
   if (!body) co_return std::unexpected(body.error());
   co_return readPlaceAnswer(*body);
 }
@@ -243,7 +243,7 @@ awaitable<Result<int64_t>> modifyOrder(net::HttpClient& http, const Ctx& ctx, co
   BatchModifyAction action;
   action.Modifies.push_back(
       {oid, wireOf(asset, isBuy, priceToWire(price), size, reduceOnly, postOnly ? "Alo" : "Gtc", std::move(cloid))});
-  auto body = co_await signAndPost(http, ctx, cfg, signer, action);
+  auto body = co_await signAndPost(http, ctx, cfg, signer, action, Call::modify);
   if (!body) co_return std::unexpected(body.error());
   co_return readModifyAnswer(*body);
 }
@@ -252,7 +252,7 @@ awaitable<Result<void>> cancelOrder(net::HttpClient& http, const Ctx& ctx, const
                                     const Signer& signer, int64_t asset, int64_t oid) {
   CancelAction action;
   action.Cancels.push_back({asset, oid});
-  auto body = co_await signAndPost(http, ctx, cfg, signer, action);
+  auto body = co_await signAndPost(http, ctx, cfg, signer, action, Call::cancel);
   if (!body) co_return std::unexpected(body.error());
   co_return readCancelAnswer(*body);
 }

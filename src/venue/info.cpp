@@ -99,10 +99,17 @@ Result<std::vector<WsBasicOrder>> readOpenOrders(std::string& body) {
   return orders;
 }
 
+std::array<Histogram, 4>& requestLatency() {
+  static std::array<Histogram, 4> latency;
+  return latency;
+}
+
 awaitable<Result<std::string>> hlPost(net::HttpClient& http, const Ctx& ctx, const std::string& url,
-                                      std::string payload) {
+                                      std::string payload, Call call) {
   net::Headers headers{{"Content-Type", "application/json"}};  // built before the co_await (GCC 12)
+  const TimePoint start = SteadyClock::now();
   auto res = co_await http.post(ctx, url, std::move(headers), std::move(payload));
+  requestLatency()[static_cast<size_t>(call)].observe(SteadyClock::now() - start);
   if (!res) co_return std::unexpected(res.error());
   if (res->status >= 400) co_return fail(format("HTTP %d: %s", res->status, trimSpace(res->body)));
   co_return std::move(res->body);

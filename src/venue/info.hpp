@@ -2,17 +2,28 @@
 // The exchange's REST endpoint: hlPost, the one routine every call goes through, and
 // the read-only questions asked of /info.
 
+#include <array>
 #include <variant>
 
+#include "core/metrics.hpp"
 #include "net/http.hpp"
 #include "venue/records.hpp"
 
 namespace hl::venue {
 
+// What a request to the exchange asks: the label of its latency.
+enum class Call { place, cancel, modify, info };
+inline constexpr std::array<std::string_view, 4> kCallNames{"place", "cancel", "modify", "info"};
+
+// Every request to the exchange's REST endpoint by what it asked: its time from the
+// call to the answer or failure. Kept for the whole process, like the nonce: every
+// account's requests go through hlPost.
+std::array<Histogram, 4>& requestLatency();
+
 // POSTs the body (already JSON) with Content-Type application/json; a status of 400
 // or more is the error "HTTP %d: %s" with the trimmed body.
 awaitable<Result<std::string>> hlPost(net::HttpClient& http, const Ctx& ctx, const std::string& url,
-                                      std::string body);
+                                      std::string body, Call call = Call::info);
 
 awaitable<Result<int64_t>> fetchAssetIndex(net::HttpClient& http, const Ctx& ctx, const std::string& baseURL,
                                            const std::string& coin);

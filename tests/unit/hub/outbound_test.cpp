@@ -44,7 +44,12 @@ TEST(Outbound, OrderReportsFirstThenStatesThenMarketData) {
     EXPECT_TRUE(co_await sendOrderEnv(stop, q, env("o2", "order.perp.BTC-USDC.o1.open")));  // never replaced
   });
   q.putBackOrder(env("o0", "order.perp.BTC-USDC.o0.filled"));  // a failed write goes first
-  EXPECT_EQ(q.marketDropped(), 1u);
+  // What never goes out is counted by kind and reason.
+  const auto& dropped = q.counts().dropped;
+  EXPECT_EQ(dropped[size_t(Kind::market)][size_t(Drop::replaced)], 1u);
+  EXPECT_EQ(dropped[size_t(Kind::market)][size_t(Drop::noRoom)], 1u);
+  EXPECT_EQ(dropped[size_t(Kind::state)][size_t(Drop::replaced)], 2u);
+  EXPECT_EQ(dropped[size_t(Kind::order)], (std::array<uint64_t, 4>{}));
   std::vector<Envelope> out;
   while (auto e = q.tryPop()) out.push_back(std::move(*e));
   std::vector<std::string> ids;
@@ -76,6 +81,8 @@ TEST(Outbound, OnlyOrderReportsPastTheCapWait) {
     EXPECT_TRUE(co_await test::eventually([&] { return third; }));
   });
   EXPECT_EQ(drain(q), (std::vector<std::string>{"o2", "o3", "s"}));
+  EXPECT_EQ(q.counts().dropped[size_t(Kind::order)][size_t(Drop::noRoom)], 1u);  // the refused "x"
+  EXPECT_EQ(q.counts().dropped[size_t(Kind::state)][size_t(Drop::replaced)], 49u);
   EXPECT_EQ(log.count("corvane: 2 order reports wait for the hub — their producers wait too"), 1u);
 
   // A stop ends the wait and drops the report.
