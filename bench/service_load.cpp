@@ -6,7 +6,10 @@
 // floors are measured in this process in the same run, so every figure is also given
 // as a ratio that machine noise affects less.
 //
-//   service_bench SERVICE_BINARY [-orders N] [-window W] [-books M] [-strace 0|1] [-work DIR]
+//   service_bench SERVICE_BINARY [-orders N] [-window W] [-books M] [-strace 0|1] [-metrics MS] [-work DIR]
+//
+// -metrics MS turns the service's metrics endpoint on and scrapes it every MS ms through
+// every phase, so the figures include serving it; 0 (the default) leaves it off.
 //   service_bench SERVICE_BINARY -outage SECONDS    the hub-outage run alone (see outage())
 
 #include <dirent.h>
@@ -29,6 +32,7 @@
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "net/http.hpp"
 #include "sandbox/exchange.hpp"
 #include "sandbox/hub.hpp"
 
@@ -45,6 +49,7 @@ struct Options {
   int books = 2000;
   bool strace = true;
   int outage = 0;  // seconds; the hub-outage run instead of the cost figures
+  int metricsEveryMs = 0;  // 0: the metrics endpoint off
   std::filesystem::path work = std::filesystem::temp_directory_path() / "hyperliquid-bench";
 };
 
@@ -146,6 +151,7 @@ class Bench {
     const double startMs = std::chrono::duration<double, std::milli>(Clock::now() - spawned).count();
     co_await sleep(1500ms);  // the start-up queries and the first account reports settle
     if (opt_.outage > 0) co_return finish(co_await outage(opt_.outage));
+    if (!metricsURL_.empty()) boost::asio::co_spawn(ioc_, scrape(), boost::asio::detached);
 
     const double idleSeconds = 3;
     const int64_t idle0 = cpuNanos(pid_);
@@ -178,6 +184,13 @@ class Bench {
                 static_cast<double>(statusKB(pid_, "VmHWM")) / 1024);
     std::printf("%-58s %9.3f %%\n", "idle CPU (share of one core)", 100 * idleCpu);
     std::printf("%-58s %9.1f ms\n", "start to both links up", startMs);
+    if (metricsURL_.empty()) {
+      std::printf("%-58s %s\n", "metrics endpoint", "off");
+    } else {
+      std::printf("%-58s every %d ms: %d scrapes, %d failed, last %zu bytes\n", "metrics endpoint scraped",
+                  opt_.metricsEveryMs, scrapes_, scrapeFailures_, lastScrapeBytes_);
+    }
+    scraping_ = false;
     co_return finish(problems_ ? 1 : 0);
   }
 
@@ -202,6 +215,12 @@ class Bench {
                                             << "\nsymbols:\n  - {coin: BTC, symbol: BTC-USDC}\naccounts:\n"
                                                "  - {account_id: a1, private_key_hex: "
                                             << key_ << "}\n";
+    if (opt_.metricsEveryMs > 0) {
+      boost::asio::ip::tcp::acceptor probe(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0});
+      metricsURL_ = "http://127.0.0.1:" + std::to_string(probe.local_endpoint().port()) + "/metrics";
+      std::ofstream(opt_.work / "config.yml", std::ios::app)
+          << "metrics_listen: 127.0.0.1:" << probe.local_endpoint().port() << "\n";
+    }
     std::filesystem::permissions(opt_.work / "config.yml",
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     floorA_ = floorSignature();
@@ -430,6 +449,22 @@ class Bench {
     }
   }
 
+  // Asks the service's metrics endpoint, as Prometheus would, until the figures are out.
+  hl::awaitable<void> scrape() {
+    hl::net::HttpClient http(ioc_.get_executor());
+    hl::StopSignal never(ioc_.get_executor());
+    while (scraping_) {
+      auto r = co_await http.get(hl::background(never).withTimeout(2s), metricsURL_);
+      if (r && r->status == 200) {
+        ++scrapes_;
+        lastScrapeBytes_ = r->body.size();
+      } else {
+        ++scrapeFailures_;
+      }
+      co_await sleep(std::chrono::milliseconds(opt_.metricsEveryMs));
+    }
+  }
+
   hl::awaitable<void> sleep(std::chrono::milliseconds d) {
     boost::asio::steady_timer t(ioc_, d);
     co_await t.async_wait(hl::kUseTuple);
@@ -453,13 +488,17 @@ class Bench {
   int problems_ = 0;
   double floorA_ = 0, floorB_ = 0;
   std::vector<Clock::time_point> postAt_;
+  std::string metricsURL_;
+  bool scraping_ = true;
+  int scrapes_ = 0, scrapeFailures_ = 0;
+  size_t lastScrapeBytes_ = 0;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: service_bench SERVICE_BINARY [-orders N] [-window W] [-books M] [-strace 0|1] [-work DIR]\n");
+    std::fprintf(stderr, "usage: service_bench SERVICE_BINARY [-orders N] [-window W] [-books M] [-strace 0|1] [-metrics MS] [-work DIR]\n");
     return 2;
   }
   Options opt;
@@ -476,6 +515,8 @@ int main(int argc, char** argv) {
       opt.strace = value != "0";
     } else if (flag == "-outage") {
       opt.outage = std::max(0, std::atoi(value.c_str()));
+    } else if (flag == "-metrics") {
+      opt.metricsEveryMs = std::max(0, std::atoi(value.c_str()));
     } else if (flag == "-work") {
       opt.work = value;
     } else {

@@ -40,6 +40,8 @@ double processStartSeconds(const Service& svc) {
   return start;
 }
 
+// What the kernel says of this process. Reads of /proc are answered from kernel memory,
+// never from a disk, so they do not hold up the loop.
 void processSeries(MetricsText& m, const Service& svc) {
   rusage use{};
   getrusage(RUSAGE_SELF, &use);

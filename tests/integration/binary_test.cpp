@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "app/cli.hpp"
 
 
@@ -57,6 +59,8 @@ TEST(Binary, ConfigurationErrorsAreFatal) {
        "hyperliquid: config: yaml: line 1: cannot unmarshal !!str `soon` into int64 (key reconnect_max_ms)\n"},
       {"request_timeout_ms: 0\n", "hyperliquid: config: request_timeout_ms must be positive, got 0\n"},
       {"request_timeout_ms: -5\n", "hyperliquid: config: request_timeout_ms must be positive, got -5\n"},
+      {"metrics_listen: localhost:9464\n",
+       "hyperliquid: config: metrics_listen \"localhost:9464\": the host must be an IP address\n"},
   };
   for (const auto& c : cases) {
     test::Process p({kBin, "-config", dir.write("c.yml", c.file)});
@@ -64,6 +68,13 @@ TEST(Binary, ConfigurationErrorsAreFatal) {
     EXPECT_TRUE(p.err().ends_with(c.line)) << p.err();
     EXPECT_TRUE(stamped(p.err()) && p.err().substr(20).starts_with("hyperliquid: config: ")) << p.err();
   }
+  // An endpoint that cannot listen is fatal too: the operator asked for it.
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor taken(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string at = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  test::Process p({kBin, "-config", dir.write("c.yml", "metrics_listen: " + at + "\n")});
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_TRUE(p.err().ends_with("hyperliquid: metrics: listen on " + at + ": Address already in use\n")) << p.err();
 }
 
 TEST(Binary, StartsWithDefaultsAndStopsOnSignal) {
