@@ -71,6 +71,30 @@ TEST(Reports, RelayingAndExceptionReplaceTheMeta) {
   EXPECT_NE(e.Payload.text.find(R"("status":"exception")"), std::string::npos);
 }
 
+// What the outcome counters make of each report the service sends.
+TEST(Reports, OutcomeOfEachReport) {
+  config::Config cfg = config::defaults();
+  auto meta = [](const std::string& message) {
+    JsonObject m;
+    m["action"] = JsonValue(std::string("place"));
+    m["message"] = JsonValue(message);
+    return m;
+  };
+  struct Case {
+    hub::Envelope report;
+    Outcome want;
+  } cases[] = {
+      {buildRelaying(cfg, "t", order(), meta("")), Outcome::none},
+      {buildUpdate(cfg, "t", order(), "open", 1, 0), Outcome::none},
+      {buildUpdate(cfg, "t", order(), "partial", 0.4, 0), Outcome::none},
+      {buildUpdate(cfg, "t", order(), "filled", 1, 0), Outcome::filled},
+      {buildUpdate(cfg, "t", order(), "cancelled", 1, 0), Outcome::cancelled},
+      {buildException(cfg, "t", order(), meta("order rejected: post only would cross")), Outcome::refused},
+      {buildException(cfg, "t", order(), meta("outcome unknown: post: context deadline exceeded")), Outcome::unknown},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcomeOf(c.report), c.want) << c.report.Topic << " " << c.report.Payload.text;
+}
+
 TEST(ReduceOnly, Guard) {
   asio::io_context ioc;
   config::Config cfg = config::defaults();
