@@ -54,13 +54,20 @@ TEST(Metrics, TheEndpointTellsHealthAndWhatTheServiceDid) {
   Getter get(s.ioc.get_executor());
   std::string metrics, promtool;
   int promtoolStatus = -1;
+  s.exch.infoDelayMs["meta"] = 1000;  // holds start-up at the coins' asset indexes
   test::runAsync(s.ioc, [&]() -> awaitable<void> {
-    EXPECT_TRUE(co_await s.up());
+    // Alive while start-up is under way, and not ready.
+    EXPECT_TRUE(co_await test::eventually([&] { return !endpointOf(s.log).empty(); }));
     const std::string base = endpointOf(s.log);
-    EXPECT_FALSE(base.empty());
     auto live = co_await get(base + "/livez");
     EXPECT_EQ(live.status, 200);
-    EXPECT_TRUE(co_await test::eventually([&] { return s.log.count("hl_ws: connected") > 0; }));
+    EXPECT_EQ(live.body, "ok\n");
+    auto starting = co_await get(base + "/readyz");
+    EXPECT_EQ(starting.status, 503);
+    EXPECT_EQ(starting.body, "not ready: start-up not done\n");
+    EXPECT_EQ(s.log.count("asset index ="), 0u);
+
+    EXPECT_TRUE(co_await s.up());
     auto ready = co_await get(base + "/readyz");
     EXPECT_EQ(ready.status, 200) << ready.body;
     EXPECT_EQ((co_await get(base + "/nothing")).status, 404);
