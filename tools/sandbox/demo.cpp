@@ -18,11 +18,13 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "config/config.hpp"
 #include "core/clock.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "net/http.hpp"
 #include "exchange.hpp"
 #include "hub.hpp"
 
@@ -124,6 +126,9 @@ class Demo {
     co_await expect("order.perp.BTC-USDC.filled", R"("order_id":"o8","account_id":"a1","symbol":"BTC-USDC","side":"buy","orig_qty":0.2,"qty":0.2,"filled_qty":0.2)");
     if (!co_await logSays("hl: stream gap: 1 missed fill(s) processed", 10s)) problem("the gap's fill was not caught up");
 
+    section("The operator's view: readiness and what the service counted so far");
+    co_await operatorView();
+
     section("A restart with an order still open: reconciliation finds it, a later fill reports on it");
     command("a2", "o6", R"("symbol":"ETH-USDC","side":"buy","qty":2,"price":295)", "", "order.perp.ETH-USDC");
     co_await expect("order.perp.ETH-USDC.open", R"("order_id":"o6")");
@@ -161,7 +166,7 @@ class Demo {
     // The configuration holds the run's throwaway keys: readable by this user only.
     std::ofstream(work_ / "config.yml") << "name: demo\nvenue: perp\ncorvane_ws_url: " << hub_.wsURL()
                                         << "\nhl_rest_url: " << exch_.restURL() << "\nhl_ws_url: " << exch_.wsURL()
-                                        << "\nreconnect_base_ms: 100\nrequest_timeout_ms: 1000\nsymbols:\n  - {coin: BTC, symbol: BTC-USDC}\n"
+                                        << "\nreconnect_base_ms: 100\nrequest_timeout_ms: 1000\nmetrics_listen: 127.0.0.1:0\nsymbols:\n  - {coin: BTC, symbol: BTC-USDC}\n"
                                            "  - {coin: ETH, symbol: ETH-USDC}\naccounts:\n"
                                            "  - {account_id: a1, private_key_hex: "
                                         << keyA_ << "}\n  - {account_id: a2, private_key_hex: " << keyB_ << "}\n";
@@ -210,6 +215,43 @@ class Demo {
       if (std::chrono::steady_clock::now() >= end) co_return false;
       co_await sleep(50ms);
     }
+  }
+
+  // Asks the service's metrics endpoint what a monitoring system would see: /readyz, and
+  // the counters of account a1's orders, fills and the links.
+  hl::awaitable<void> operatorView() {
+    std::ifstream in(work_ / "service.log");
+    std::string log((std::istreambuf_iterator<char>(in)), {});
+    const std::string mark = "hyperliquid: metrics on ";
+    const size_t at = log.rfind(mark);
+    if (at == std::string::npos) {
+      problem("no metrics endpoint in the service's log");
+      co_return;
+    }
+    const std::string base = log.substr(at + mark.size(), log.find("/metrics", at) - at - mark.size());
+    hl::net::HttpClient http(ioc_.get_executor());
+    hl::StopSignal never(ioc_.get_executor());
+    auto ready = co_await http.get(hl::background(never).withTimeout(5s), base + "/readyz");
+    auto metrics = co_await http.get(hl::background(never).withTimeout(5s), base + "/metrics");
+    if (!ready || !metrics) {
+      problem("the metrics endpoint did not answer");
+      co_return;
+    }
+    std::printf("           GET %s/readyz: %d %s", base.c_str(), ready->status, ready->body.c_str());
+    std::istringstream lines(metrics->body);
+    std::map<std::string, std::string> value;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("hyperliquid_orders_total{account=\"a1\"") && !line.starts_with("hyperliquid_fills_total") &&
+          !line.starts_with("hyperliquid_link_") && !line.starts_with("hyperliquid_book_age_seconds"))
+        continue;
+      std::printf("           %s\n", line.c_str());
+      value[line.substr(0, line.rfind(' '))] = line.substr(line.rfind(' ') + 1);
+    }
+    std::fflush(stdout);
+    if (ready->status != 200) problem("not ready after the stream came back");
+    // o1, m1 and o8 filled; the stream dropped once.
+    if (value["hyperliquid_orders_total{account=\"a1\",outcome=\"filled\"}"] != "3") problem("a1's filled orders miscounted");
+    if (value["hyperliquid_link_reconnects_total{link=\"exchange\"}"] != "1") problem("the stream's reconnect not counted");
   }
 
   void command(const std::string& account, const std::string& id, const std::string& fields,
