@@ -21,17 +21,6 @@ void appendUint(std::string& out, uint64_t v) {
   out.append(buf, r.ptr);
 }
 
-bool appendNonFinite(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-  } else if (std::isinf(v)) {
-    out += v > 0 ? "+Inf" : "-Inf";
-  } else {
-    return false;
-  }
-  return true;
-}
-
 // Decodes one UTF-8 sequence; returns its length, or 0 when it is not valid.
 size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
   auto b = static_cast<unsigned char>(s[i]);
@@ -89,6 +78,17 @@ void appendEscapedRune(std::string& out, char32_t r) {
 }
 
 }  // namespace
+
+bool appendNonFinite(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+  } else if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+  } else {
+    return false;
+  }
+  return true;
+}
 
 void appendQuoted(std::string& out, std::string_view s) {
   out += '"';

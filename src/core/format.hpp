@@ -70,6 +70,8 @@ std::string quoteChar(unsigned char c);
 void appendShortestG(std::string& out, double v);
 // %.Nf
 void appendFixed(std::string& out, double v, int decimals);
+// NaN, +Inf or -Inf, as Go prints them; false (and nothing written) for a finite number.
+bool appendNonFinite(std::string& out, double v);
 
 // Without surrounding white space.
 std::string_view trimSpace(std::string_view s);

@@ -3,20 +3,17 @@
 #include <charconv>
 #include <cmath>
 
+#include "core/format.hpp"
+
 namespace hl {
 namespace {
 
 void appendNumber(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-  } else if (std::isinf(v)) {
-    out += v > 0 ? "+Inf" : "-Inf";
-  } else {
-    // Plain notation, the shortest that reads back: "0.00025", "2.5", "1734220800.5".
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    out.append(buf, r.ptr);
-  }
+  if (appendNonFinite(out, v)) return;
+  // Plain notation, the shortest that reads back: "0.00025", "2.5", "1734220800.5".
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, r.ptr);
 }
 
 void appendLabelValue(std::string& out, std::string_view v) {

@@ -44,11 +44,12 @@ std::optional<Envelope> Outbound::Latest::pop() {
 }
 
 awaitable<bool> Outbound::putOrder(StopSignal& stop, Envelope env) {
-  while (orders_.size() >= orderCap_) {
+  for (;;) {
     if (stop.stopped()) {
       lost(env, Drop::stopped);
       co_return false;
     }
+    if (orders_.size() < orderCap_) break;
     if (!loggedFull_) {
       logf("corvane: %d order reports wait for the hub — their producers wait too", orders_.size());
       loggedFull_ = true;
@@ -56,10 +57,6 @@ awaitable<bool> Outbound::putOrder(StopSignal& stop, Envelope env) {
     // Every waiter wakes when room is made, and looks again.
     StopSignal::Hook onStop(stop, [this] { notFull_.cancel(); });
     co_await notFull_.async_wait(kUseTuple);
-  }
-  if (stop.stopped()) {
-    lost(env, Drop::stopped);
-    co_return false;
   }
   orders_.push_back(std::move(env));
   wake();

@@ -64,10 +64,9 @@ AccountPayload buildAccountPayload(const config::Config& cfg, const config::Acco
   return a;
 }
 
-awaitable<void> publishAccount(StopSignal& stop, const config::Config& cfg, const config::AccountConfig& ac,
-                               const std::string& wallet, const venue::WsWebData2& state, double spotUSDC,
-                               const feeLedger& ledger, const routeSet* routes, bool durable,
-                               hub::Outbound& send) {
+void publishAccount(StopSignal& stop, const config::Config& cfg, const config::AccountConfig& ac,
+                    const std::string& wallet, const venue::WsWebData2& state, double spotUSDC, const feeLedger& ledger,
+                    const routeSet* routes, bool durable, hub::Outbound& send) {
   auto payload = buildAccountPayload(cfg, ac, wallet, state, spotUSDC, ledger, routes);
   auto text = json::encode(payload);
   auto env = hub::newEnvelope(cfg, "account", "account." + cfg.Venue + "." + payload.AccountID,
@@ -77,7 +76,6 @@ awaitable<void> publishAccount(StopSignal& stop, const config::Config& cfg, cons
     env.TTL = cfg.AccountTTLSeconds;
   }
   hub::sendStateEnv(stop, send, std::move(env));
-  co_return;
 }
 
 }  // namespace hl::positions

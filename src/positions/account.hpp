@@ -25,9 +25,8 @@ using feeLedger = std::map<std::string, double>;
 AccountPayload buildAccountPayload(const config::Config& cfg, const config::AccountConfig& ac,
                                    const std::string& wallet, const venue::WsWebData2& state, double spotUSDC,
                                    const feeLedger& ledger, const routeSet* routes);
-awaitable<void> publishAccount(StopSignal& stop, const config::Config& cfg, const config::AccountConfig& ac,
-                               const std::string& wallet, const venue::WsWebData2& state, double spotUSDC,
-                               const feeLedger& ledger, const routeSet* routes, bool durable,
-                               hub::Outbound& send);
+void publishAccount(StopSignal& stop, const config::Config& cfg, const config::AccountConfig& ac,
+                    const std::string& wallet, const venue::WsWebData2& state, double spotUSDC, const feeLedger& ledger,
+                    const routeSet* routes, bool durable, hub::Outbound& send);
 
 }  // namespace hl::positions

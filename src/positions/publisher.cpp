@@ -8,9 +8,8 @@
 
 namespace hl::positions {
 
-awaitable<void> publishOnePosition(StopSignal& stop, const config::Config& cfg,
-                                   const std::vector<hub::RouteConfig>& routes, const std::string& symbol,
-                                   const PositionPayload& p, hub::Outbound& send) {
+void publishOnePosition(StopSignal& stop, const config::Config& cfg, const std::vector<hub::RouteConfig>& routes,
+                        const std::string& symbol, const PositionPayload& p, hub::Outbound& send) {
   for (const auto& r : routes) {
     if (r.Symbol != symbol) continue;
     PositionPayload copy = p;
@@ -20,26 +19,25 @@ awaitable<void> publishOnePosition(StopSignal& stop, const config::Config& cfg,
                                 RawJson{text ? std::move(*text) : std::string()});
     hub::sendStateEnv(stop, send, std::move(env));
   }
-  co_return;
 }
 
-awaitable<void> publishFlatPosition(StopSignal& stop, const config::Config& cfg, const std::string& symbol,
-                                    const std::vector<hub::RouteConfig>& routes, hub::Outbound& send) {
+void publishFlatPosition(StopSignal& stop, const config::Config& cfg, const std::string& symbol,
+                         const std::vector<hub::RouteConfig>& routes, hub::Outbound& send) {
   PositionPayload flat;
   flat.Symbol = symbol;
   flat.Side = "flat";
-  co_await publishOnePosition(stop, cfg, routes, symbol, flat, send);
+  publishOnePosition(stop, cfg, routes, symbol, flat, send);
 }
 
-awaitable<void> republishPositionState(StopSignal& stop, const config::Config& cfg, const routeSet& routes,
-                                       std::map<std::string, PositionPayload>& state, hub::Outbound& send) {
-  if (state.empty()) co_return;
+void republishPositionState(StopSignal& stop, const config::Config& cfg, const routeSet& routes,
+                            std::map<std::string, PositionPayload>& state, hub::Outbound& send) {
+  if (state.empty()) return;
   const auto snapshot = routes.snapshot();
-  if (snapshot.empty()) co_return;
+  if (snapshot.empty()) return;
   const int64_t now = clock().wallMs();
   for (auto& [symbol, p] : state) {
     applyFunding(p, now);
-    co_await publishOnePosition(stop, cfg, snapshot, symbol, p, send);
+    publishOnePosition(stop, cfg, snapshot, symbol, p, send);
   }
 }
 
@@ -66,9 +64,9 @@ awaitable<void> runPositionPublisher(StopSignal& stop, PublisherDeps d) {
   std::optional<TimePoint> lastDurableWrite;
 
   auto publish = [&](bool durable) {
-    return publishAccount(stop, cfg, d.account, d.wallet, lastWD, spotUSDC, ledger, &d.routes, durable, d.send);
+    publishAccount(stop, cfg, d.account, d.wallet, lastWD, spotUSDC, ledger, &d.routes, durable, d.send);
   };
-  co_await publish(false);
+  publish(false);
 
   TimePoint liveAt = clock().now() + kLiveResync;
   TimePoint durableAt = clock().now() + kDurableWrite;
@@ -78,15 +76,15 @@ awaitable<void> runPositionPublisher(StopSignal& stop, PublisherDeps d) {
       durableAt = nextTick(durableAt, kDurableWrite);
       if (!lastOpen.empty() || !lastDurableWrite || now - *lastDurableWrite >= kDurableAtLeastEvery) {
         lastDurableWrite = now;
-        co_await publish(true);
+        publish(true);
       }
     } else if (now >= liveAt) {
       liveAt = nextTick(liveAt, kLiveResync);
-      co_await publish(false);
-      co_await republishPositionState(stop, cfg, d.routes, state, d.send);
+      publish(false);
+      republishPositionState(stop, cfg, d.routes, state, d.send);
     } else if (auto wd = d.positionCh.tryPop()) {
       lastWD = std::move(*wd);
-      co_await publish(false);
+      publish(false);
       const auto snapshot = d.routes.snapshot();
       if (snapshot.empty()) continue;
       std::set<std::string> curSeen, curOpen;
@@ -112,12 +110,12 @@ awaitable<void> runPositionPublisher(StopSignal& stop, PublisherDeps d) {
         applyFunding(*p, clock().wallMs());
         state[symbol] = *p;
         d.positions[symbol] = orders::signedQty(p->Side, p->Size);
-        co_await publishOnePosition(stop, cfg, snapshot, symbol, *p, d.send);
+        publishOnePosition(stop, cfg, snapshot, symbol, *p, d.send);
       }
       for (const auto& symbol : lastOpen) {
         if (curSeen.contains(symbol)) continue;
         ledger[symbol] = 0;
-        co_await publishFlatPosition(stop, cfg, symbol, snapshot, d.send);
+        publishFlatPosition(stop, cfg, symbol, snapshot, d.send);
         PositionPayload flat;
         flat.Symbol = symbol;
         flat.Side = "flat";
@@ -131,12 +129,12 @@ awaitable<void> runPositionPublisher(StopSignal& stop, PublisherDeps d) {
       if (auto it = state.find(fd->symbol); it != state.end()) {
         it->second.Fee = total;
         const auto snapshot = d.routes.snapshot();
-        co_await publishOnePosition(stop, cfg, snapshot, fd->symbol, it->second, d.send);
+        publishOnePosition(stop, cfg, snapshot, fd->symbol, it->second, d.send);
       }
-      co_await publish(false);
+      publish(false);
     } else if (auto sp = d.spotCh.tryPop()) {
       spotUSDC = spotUSDCFromState(*sp);
-      co_await publish(false);
+      publish(false);
     } else {
       co_await (d.positionCh.waitNotEmpty() || d.feeCh.waitNotEmpty() || d.spotCh.waitNotEmpty() ||
                 clock().sleepUntil(stop, std::min(liveAt, durableAt)));

@@ -31,12 +31,11 @@ struct PublisherDeps {
 awaitable<void> runPositionPublisher(StopSignal& stop, PublisherDeps d);
 
 // One report per route of the symbol, each with the route's taker fee.
-awaitable<void> publishOnePosition(StopSignal& stop, const config::Config& cfg,
-                                   const std::vector<hub::RouteConfig>& routes, const std::string& symbol,
-                                   const PositionPayload& p, hub::Outbound& send);
-awaitable<void> republishPositionState(StopSignal& stop, const config::Config& cfg, const routeSet& routes,
-                                       std::map<std::string, PositionPayload>& state, hub::Outbound& send);
-awaitable<void> publishFlatPosition(StopSignal& stop, const config::Config& cfg, const std::string& symbol,
-                                    const std::vector<hub::RouteConfig>& routes, hub::Outbound& send);
+void publishOnePosition(StopSignal& stop, const config::Config& cfg, const std::vector<hub::RouteConfig>& routes,
+                        const std::string& symbol, const PositionPayload& p, hub::Outbound& send);
+void republishPositionState(StopSignal& stop, const config::Config& cfg, const routeSet& routes,
+                            std::map<std::string, PositionPayload>& state, hub::Outbound& send);
+void publishFlatPosition(StopSignal& stop, const config::Config& cfg, const std::string& symbol,
+                         const std::vector<hub::RouteConfig>& routes, hub::Outbound& send);
 
 }  // namespace hl::positions

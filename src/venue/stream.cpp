@@ -416,7 +416,7 @@ awaitable<Result<void>> hlWS::hlConnect() {
     result = failWrap("resubscribe", r.error());
   } else {
     logLine(connectedLine());
-    co_await publishStatus("connected");
+    publishStatus("connected");
     auto pump = [&]() -> awaitable<Result<void>> {
       auto r = co_await readPump();
       linkDone.stop();
@@ -431,7 +431,7 @@ awaitable<Result<void>> hlWS::hlConnect() {
 }
 
 awaitable<void> hlWS::run() {
-  co_await publishStatus("reconnecting");
+  publishStatus("reconnecting");
   // The republisher lives exactly as long as the reconnect loop.
   co_await (reconnectLoop() && runStatusRepublisher());
 }
@@ -445,33 +445,33 @@ awaitable<void> hlWS::reconnectLoop() {
     if (clock().now() - started > kLongLivedLink) backoff.reset();
     if (!r) {
       logf("hl_ws: %v — reconnecting in %dms", r.error(), backoff.current());
-      co_await publishStatus("reconnecting");
+      publishStatus("reconnecting");
     }
     if (!co_await backoff.wait(stop_)) co_return;
   }
 }
 
-awaitable<void> hlWS::publishStatus(std::string_view status) {
-  if (status_ == status) co_return;
+void hlWS::publishStatus(std::string_view status) {
+  if (status_ == status) return;
   status_ = status;
   statusSince_ = clock().wallNs();
   if (onLink) onLink(status_ == "connected");
-  co_await sendStatusEnvelope(status_, statusSince_);
+  sendStatusEnvelope(status_, statusSince_);
 }
 
-awaitable<void> hlWS::republishStatus() {
-  if (!status_.empty()) co_await sendStatusEnvelope(status_, statusSince_);
+void hlWS::republishStatus() {
+  if (!status_.empty()) sendStatusEnvelope(status_, statusSince_);
 }
 
-awaitable<void> hlWS::sendStatusEnvelope(const std::string& status, int64_t since) {
-  if (!send_) co_return;
+void hlWS::sendStatusEnvelope(const std::string& status, int64_t since) {
+  if (!send_) return;
   // A whole state: the newest replaces an unsent older one, and nothing here ever waits.
   hub::sendStateEnv(stop_, *send_, hub::NewVenueStatusEvent(cfg_.Name, cfg_.Venue, status, since));
 }
 
 awaitable<void> hlWS::runStatusRepublisher() {
   Ticker ticker(republishEvery);
-  while (co_await ticker.tick(stop_)) co_await republishStatus();
+  while (co_await ticker.tick(stop_)) republishStatus();
 }
 
 }  // namespace hl::venue

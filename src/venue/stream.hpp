@@ -66,9 +66,9 @@ class hlWS {
   awaitable<Result<void>> resubscribeAll();
   awaitable<Result<void>> readPump();
   awaitable<void> keepAlive(StopSignal& linkDone);
-  awaitable<void> publishStatus(std::string_view status);  // a literal: GCC 12 mishandles converted temporaries in coroutine calls
-  awaitable<void> republishStatus();
-  awaitable<void> sendStatusEnvelope(const std::string& status, int64_t since);
+  void publishStatus(std::string_view status);
+  void republishStatus();
+  void sendStatusEnvelope(const std::string& status, int64_t since);
   awaitable<void> runStatusRepublisher();
   std::string connectedLine() const;
 
