@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "config/configexpand.hpp"
 #include "config/files.hpp"
@@ -51,6 +52,12 @@ Result<Config> loadConfig(const std::string& path) {
   }
   // Without a positive deadline an exchange that never answers would hold an account for good.
   if (cfg.RequestTimeoutMs <= 0) return fail(format("request_timeout_ms must be positive, got %d", cfg.RequestTimeoutMs));
+  // Beyond a day a deadline or a back-off is a typing error, and far enough beyond it
+  // overflows the clock's arithmetic.
+  for (auto [key, ms] : {std::pair{"request_timeout_ms", cfg.RequestTimeoutMs},
+                         std::pair{"reconnect_base_ms", cfg.ReconnectBaseMs},
+                         std::pair{"reconnect_max_ms", cfg.ReconnectMaxMs}})
+    if (ms > kMaxDurationMs) return fail(format("%s must be at most %d (one day), got %d", key, kMaxDurationMs, ms));
   applyIdentityFallback(cfg);
   if (const char* k = std::getenv("HL_PRIVATE_KEY"); k && *k) cfg.PrivateKeyHex = k;
   if (const char* k = std::getenv("CORVANE_API_KEY"); k && *k) cfg.CorvaneAPIKey = k;

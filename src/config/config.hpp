@@ -46,6 +46,7 @@ struct Config {
 inline constexpr std::string_view kTestnetWSURL = "wss://api.hyperliquid-testnet.xyz/ws";
 inline constexpr std::string_view kTestnetRestURL = "https://api.hyperliquid-testnet.xyz";
 inline constexpr std::string_view kDefaultHubURL = "ws://localhost:8080/ws";
+inline constexpr int64_t kMaxDurationMs = 86'400'000;  // the longest deadline or back-off a key takes
 
 Config defaults();
 Result<Config> loadConfig(const std::string& path);

@@ -1,6 +1,7 @@
 #include "hub/conn.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "core/backoff.hpp"
@@ -27,18 +28,19 @@ struct hl::Record<hl::hub::TypeOnly> {
 namespace hl::hub {
 
 hlConn::hlConn(const asio::any_io_executor& ex, const config::Config& cfg, StopSignal& stop)
-    : send(ex), changesCh(ex, kChangesCapacity), cfg_(cfg), stop_(stop) {}
+    : send(ex), changesCh(ex, kChangesCapacity), cfg_(cfg), stop_(stop), confirmed_(ex, TimePoint::max()) {}
 
 awaitable<void> hlConn::reconnectLoop() {
   Backoff backoff(cfg_.ReconnectBaseMs, cfg_.ReconnectMaxMs);
   while (!stop_.stopped()) {
     auto started = clock().now();
     auto r = co_await connect();
-    if (stop_.stopped()) co_return;
+    if (stop_.stopped()) break;
     if (clock().now() - started > kLongLivedConnection) backoff.reset();
     if (!r) logf("corvane: %v — reconnecting in %dms", r.error(), backoff.current());
     if (!co_await backoff.wait(stop_)) break;
   }
+  requeueUnconfirmed();
   if (send.orders() > 0) {
     logf("corvane: stopped with %d order report(s) unsent", send.orders());
     send.lost(Kind::order, Drop::stopped, send.orders());
@@ -108,7 +110,10 @@ awaitable<Result<void>> hlConn::connect() {
   StopSignal connDone(co_await asio::this_coro::executor);
   // Anything from the hub, a pong included, shows the link is alive.
   TimePoint lastHeard = SteadyClock::now();
-  ws->onControl([&lastHeard] { lastHeard = SteadyClock::now(); });
+  ws->onControl([this, &lastHeard](net::WsConn::Control kind, std::string_view payload) {
+    lastHeard = SteadyClock::now();
+    if (kind == net::WsConn::Control::pong) pong(payload);
+  });
   bool silent = false;
   auto readLoop = [&]() -> awaitable<Result<void>> {
     Result<void> ended;
@@ -143,10 +148,25 @@ awaitable<Result<void>> hlConn::connect() {
   auto keepAlive = [&]() -> awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     StopSignal::Hook onDone(connDone, [&timer] { timer.cancel(); });
+    // A stop gives the link stopFlushLimit, then lets it go, whatever a write is waiting on.
+    TimePoint letGo = TimePoint::max();
+    StopSignal::Hook onStop(stop_, [&] {
+      letGo = SteadyClock::now() + stopFlushLimit;
+      timer.cancel();
+    });
     while (!connDone.stopped()) {
-      timer.expires_after(pingEvery);
+      if (letGo != TimePoint::max()) {
+        if (SteadyClock::now() >= letGo) {
+          connDone.stop();
+          break;
+        }
+        timer.expires_at(letGo);
+      } else {
+        timer.expires_after(pingEvery);
+      }
       co_await timer.async_wait(kUseTuple);
       if (connDone.stopped()) break;
+      if (letGo != TimePoint::max()) continue;
       if (SteadyClock::now() - lastHeard >= silenceLimit) {
         silent = true;
         connDone.stop();  // ends the writer's wait and, through it, the link
@@ -158,6 +178,7 @@ awaitable<Result<void>> hlConn::connect() {
   };
   auto ended = co_await (readLoop() && writer(*ws, connDone, pingDue) && keepAlive());
   ws->onControl(nullptr);
+  requeueUnconfirmed();
   if (stop_.stopped()) co_return Result<void>{};
   if (silent)
     co_return fail(format("no message or pong from the hub for %dms",
@@ -173,10 +194,14 @@ awaitable<void> hlConn::writer(net::WsConn& ws, StopSignal& connDone, bool& ping
       co_await flushAtStop(ws, connDone);
       break;
     }
-    if (pingDue) {
+    // A ping falls due on the timer, or to confirm order reports written since the
+    // last one; while one is unanswered it serves for both.
+    if (pingDue || (!pingOut_ && !unconfirmed_.empty())) {
       pingDue = false;
-      if (!co_await ws.ping(link, SteadyClock::now() + writeLimit)) break;  // the read loop tells why
-      continue;
+      if (!pingOut_) {
+        if (!co_await pingToConfirm(ws, link)) break;  // the read loop tells why
+        continue;
+      }
     }
     auto item = send.next();
     if (!item) {
@@ -200,10 +225,52 @@ awaitable<void> hlConn::writer(net::WsConn& ws, StopSignal& connDone, bool& ping
       if (!stop_.stopped()) logf("corvane: write: %v", w.error());
       break;
     }
-    send.wrote(item->env);
+    if (item->order) {
+      unconfirmed_.push_back(std::move(item->env));
+    } else {
+      send.wrote(item->env);
+    }
   }
   connDone.stop();
   ws.close();
+}
+
+awaitable<bool> hlConn::pingToConfirm(net::WsConn& ws, const Ctx& link) {
+  // Marked before the write: the pong may be read while the write completes.
+  pingOut_ = true;
+  pingCovers_ = unconfirmed_.size();
+  ++pingSeq_;
+  char payload[24];
+  auto [end, ec] = std::to_chars(payload, payload + sizeof payload, pingSeq_);
+  (void)ec;
+  auto r = co_await ws.ping(link, std::string_view(payload, size_t(end - payload)), SteadyClock::now() + writeLimit);
+  co_return r.has_value();
+}
+
+void hlConn::pong(std::string_view payload) {
+  if (!pingOut_) return;
+  uint64_t seq = 0;
+  auto [end, ec] = std::from_chars(payload.data(), payload.data() + payload.size(), seq);
+  if (ec != std::errc{} || end != payload.data() + payload.size() || seq != pingSeq_) return;  // not our ping's
+  for (size_t i = 0; i < pingCovers_ && !unconfirmed_.empty(); ++i) {
+    send.wrote(unconfirmed_.front());
+    unconfirmed_.pop_front();
+  }
+  pingOut_ = false;
+  pingCovers_ = 0;
+  send.wake();
+  confirmed_.cancel();
+}
+
+void hlConn::requeueUnconfirmed() {
+  // In front of the lane, oldest first: a report whose write failed was put back
+  // already, and went out after these.
+  while (!unconfirmed_.empty()) {
+    send.putBackOrder(std::move(unconfirmed_.back()));
+    unconfirmed_.pop_back();
+  }
+  pingOut_ = false;
+  pingCovers_ = 0;
 }
 
 awaitable<void> hlConn::flushAtStop(net::WsConn& ws, StopSignal& connDone) {
@@ -217,9 +284,19 @@ awaitable<void> hlConn::flushAtStop(net::WsConn& ws, StopSignal& connDone) {
     }
     if (!co_await ws.write(link, frame_)) {
       send.putBackOrder(std::move(*env));
-      break;
+      co_return;
     }
-    send.wrote(*env);
+    unconfirmed_.push_back(std::move(*env));
+  }
+  // Delivered when the hub confirms; what it has not confirmed by the limit is counted unsent.
+  StopSignal::Hook onDone(connDone, [this] { confirmed_.cancel(); });
+  while (!unconfirmed_.empty() && !connDone.stopped() && SteadyClock::now() < until) {
+    if (!pingOut_) {
+      if (!co_await pingToConfirm(ws, link)) co_return;
+      continue;
+    }
+    confirmed_.expires_at(until);
+    co_await confirmed_.async_wait(kUseTuple);
   }
 }
 

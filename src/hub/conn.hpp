@@ -3,6 +3,7 @@
 // routing of incoming commands, the outbound queue and its writer, and reconnection
 // with jittered exponential back-off for as long as the service runs.
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,7 +44,8 @@ class hlConn {
 
   // Liveness: a ping this often, and the link ends when nothing (a pong included) has
   // come for silenceLimit. A write may take writeLimit; a stop writes the queued order
-  // reports for at most stopFlushLimit. Tests shorten them.
+  // reports and waits for the hub to confirm them for at most stopFlushLimit, after
+  // which the link is let go however the hub behaves. Tests shorten them.
   Nanos pingEvery = std::chrono::seconds(15);
   Nanos silenceLimit = std::chrono::seconds(45);
   Nanos writeLimit = kHubWriteLimit;
@@ -58,6 +60,11 @@ class hlConn {
  private:
   awaitable<void> writer(net::WsConn& ws, StopSignal& connDone, bool& pingDue);
   awaitable<void> flushAtStop(net::WsConn& ws, StopSignal& connDone);
+  // A ping that confirms every order report written before it once its pong comes.
+  awaitable<bool> pingToConfirm(net::WsConn& ws, const Ctx& link);
+  void pong(std::string_view payload);
+  // The link ended: what it wrote and the hub never confirmed goes first on the next one.
+  void requeueUnconfirmed();
   // Onto the account's command queue; a full queue answers the command as dropped.
   void deliverOrder(const std::string& account, EnvelopeQueue& q, Envelope&& env, const std::string& orderID);
 
@@ -65,6 +72,15 @@ class hlConn {
   StopSignal& stop_;
   bool loggedBadCid_ = false;
   std::string frame_;  // the writer's output buffer, kept between frames
+
+  // A write that succeeded only reached the kernel: a hub that silently stopped reading
+  // takes it just the same. An order report counts as delivered when the hub answers a
+  // ping written after it; until then it is kept here, oldest first.
+  std::deque<Envelope> unconfirmed_;
+  uint64_t pingSeq_ = 0;   // the payload of the ping in flight
+  bool pingOut_ = false;   // at most one unanswered
+  size_t pingCovers_ = 0;  // how many of unconfirmed_ its pong confirms
+  asio::steady_timer confirmed_;  // wakes the stop flush at each confirmation
 };
 
 

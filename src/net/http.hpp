@@ -32,6 +32,7 @@ class HttpClient {
     return request(ctx, "POST", std::move(url), std::move(headers), std::move(body));
   }
 
+  const asio::any_io_executor& executor() const { return ex_; }
   // Connections opened so far; lets tests and benchmarks see reuse.
   size_t dials() const { return dials_; }
 

@@ -64,7 +64,7 @@ awaitable<void> HttpServer::run(StopSignal& stop) {
         co_await clock().sleepFor(stop, std::chrono::milliseconds(100));
         continue;
       }
-      if (clients_ >= maxClients) continue;  // the socket closes as it goes
+      if (conns_.size() >= maxClients && !evictOneWaiting()) continue;  // the socket closes as it goes
       ++clients_;
       asio::co_spawn(ex, serve(stop, std::move(socket)), asio::detached);
     }
@@ -73,17 +73,41 @@ awaitable<void> HttpServer::run(StopSignal& stop) {
   while (clients_ > 0) co_await idle_.async_wait(kUseTuple);
 }
 
+bool HttpServer::evictOneWaiting() {
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    if (!(*it)->waitingHead) continue;
+    (*it)->evicted = true;
+    (*it)->stream->close();  // its read ends, and its coroutine with it
+    conns_.erase(it);
+    return true;
+  }
+  return false;
+}
+
 awaitable<void> HttpServer::serve(StopSignal& stop, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
+  auto self = std::make_shared<Conn>(Conn{&stream});
+  conns_.push_back(self);
   {
     StopSignal::Hook onStop(stop, [&stream] { stream.close(); });
     beast::flat_buffer buf;
-    for (;;) {
+    // A connection that says nothing at first is most likely idle: it goes soon.
+    const auto headDue = std::chrono::steady_clock::now() + readLimit;
+    stream.expires_at(std::min(headDue, std::chrono::steady_clock::now() + firstBytesLimit));
+    auto [fec, fn] = co_await stream.async_read_some(buf.prepare(headLimit), kUseTuple);
+    buf.commit(fn);
+    for (bool first = true; !fec && !stop.stopped(); first = false) {
       http::request_parser<http::empty_body> parser;
       parser.header_limit(static_cast<uint32_t>(headLimit));
-      stream.expires_after(readLimit);
+      if (first) {
+        stream.expires_at(headDue);
+      } else {
+        stream.expires_after(readLimit);
+      }
+      self->waitingHead = true;
       auto [rec, rn] = co_await http::async_read(stream, buf, parser, kUseTuple);
       if (rec || stop.stopped()) break;
+      self->waitingHead = false;
       const auto& req = parser.get();
       std::string_view target = req.target();
       const std::string_view path = target.substr(0, target.find('?'));
@@ -101,6 +125,8 @@ awaitable<void> HttpServer::serve(StopSignal& stop, tcp::socket socket) {
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream.close();
   }
+  if (!self->evicted) conns_.remove(self);
+  self->stream = nullptr;
   if (--clients_ == 0) idle_.cancel();
 }
 

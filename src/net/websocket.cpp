@@ -58,8 +58,7 @@ awaitable<Result<void>> writeMessage(Ws& ws, std::string_view text) {
 }
 
 template <class Ws>
-awaitable<Result<void>> pingOnce(Ws& ws) {
-  const websocket::ping_data payload;
+awaitable<Result<void>> pingOnce(Ws& ws, websocket::ping_data payload) {
   auto [ec] = co_await ws.async_ping(payload, kUseTuple);
   if (ec) co_return fail(ec.message());
   co_return Result<void>{};
@@ -112,21 +111,28 @@ awaitable<Result<void>> WsConn::write(const Ctx& ctx, std::string_view text, Tim
   co_return co_await guardIo(bounded, [this] { close(); }, std::move(op));
 }
 
-awaitable<Result<void>> WsConn::ping(const Ctx& ctx, TimePoint deadline) {
+awaitable<Result<void>> WsConn::ping(const Ctx& ctx, std::string_view payload, TimePoint deadline) {
   Ctx bounded = ctx;
   if (deadline < bounded.deadline) bounded.deadline = deadline;
-  auto op = std::visit([&](auto& ws) { return pingOnce(*ws); }, ws_);
+  websocket::ping_data data;
+  data.assign(payload.data(), std::min(payload.size(), data.max_size()));
+  auto op = std::visit([&](auto& ws) { return pingOnce(*ws, data); }, ws_);
   co_return co_await guardIo(bounded, [this] { close(); }, std::move(op));
 }
 
-void WsConn::onControl(std::function<void()> fn) {
+void WsConn::onControl(std::function<void(Control, std::string_view)> fn) {
   std::visit(
       [&](auto& ws) {
         if (!fn) {
           ws->control_callback();
           return;
         }
-        ws->control_callback([fn = std::move(fn)](websocket::frame_type, beast::string_view) { fn(); });
+        ws->control_callback([fn = std::move(fn)](websocket::frame_type kind, beast::string_view payload) {
+          const Control c = kind == websocket::frame_type::ping   ? Control::ping
+                            : kind == websocket::frame_type::pong ? Control::pong
+                                                                  : Control::close;
+          fn(c, std::string_view(payload.data(), payload.size()));
+        });
       },
       ws_);
 }

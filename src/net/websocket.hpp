@@ -23,10 +23,12 @@ class WsConn {
   // One whole message; the deadline (if any) bounds this read only.
   awaitable<Result<std::string>> read(const Ctx& ctx, TimePoint deadline = TimePoint::max());
   awaitable<Result<void>> write(const Ctx& ctx, std::string_view text, TimePoint deadline = TimePoint::max());
-  // A protocol ping; the pong (like any control frame) is seen by a pending read.
-  awaitable<Result<void>> ping(const Ctx& ctx, TimePoint deadline = TimePoint::max());
-  // Called for each control frame (ping, pong, close) a read meets; empty to stop.
-  void onControl(std::function<void()> fn);
+  // A protocol ping carrying payload (at most 125 bytes); the pong (like any control
+  // frame) is seen by a pending read.
+  awaitable<Result<void>> ping(const Ctx& ctx, std::string_view payload = {}, TimePoint deadline = TimePoint::max());
+  enum class Control { ping, pong, close };
+  // Called for each control frame a read meets, with its payload; empty to stop.
+  void onControl(std::function<void(Control, std::string_view)> fn);
   // Closes the socket: a pending read or write ends at once. Safe to call repeatedly.
   void close();
   bool isOpen();

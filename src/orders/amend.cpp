@@ -170,6 +170,7 @@ awaitable<void> orderManager::amend(StopSignal& stop, const std::string& topic, 
     if (auto it = oidMap.find(order->formerOid); it != oidMap.end() && it->second == order) oidMap.erase(it);
   order->formerOid = oid;
   track(p.OrderID, *newOid, order);
+  if (auto v = order->orig.Meta.find("venue_oid"); v != order->orig.Meta.end()) v->second = JsonValue(*newOid);
   if (reprice) {
     logf("hl: repriced order=%s oid=%d→%d new_price=%g", p.OrderID, oid, *newOid, value);
     order->orig.Price = value;

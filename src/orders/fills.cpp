@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "core/backoff.hpp"
 #include "core/clock.hpp"
 #include "core/format.hpp"
 #include "core/log.hpp"
@@ -80,7 +81,7 @@ awaitable<void> orderManager::processFill(StopSignal& stop, const venue::WsOrder
     // fills find the order by this venue id, and the hub by its order id.
     order = byCloid->second;
     if (order->formerOid == oid) co_return;  // the order an amendment replaced
-    oidMap[oid] = order;
+    bindOid(oid, order);
     if (order->oid == 0) order->oid = oid;
     corvaneMap.try_emplace(order->orig.OrderID, oid);
     recognised = true;
@@ -100,6 +101,10 @@ awaitable<void> orderManager::processFill(StopSignal& stop, const venue::WsOrder
   if (u.Status == "filled") {
     if (!fillsComplete(order->filledQty, order->orig.Qty)) {
       order->pendingFilled = true;  // the fill that completes it sends the report
+      if (!order->filledCheckDue) {
+        order->filledCheckDue = true;
+        spawnTask(settleFilledLater(stop, order));
+      }
       co_return;
     }
     if (!end(order)) co_return;
@@ -139,7 +144,7 @@ awaitable<void> orderManager::applyFill(StopSignal& stop, const venue::WsFill& f
   }
   auto order = it->second;
   const auto fee = parseDecimal(f.Fee);
-  order->filledQty += size;
+  order->filledQty = exactQty(order->filledQty + size);
   if (fee) order->orig.Fee += *fee;
   if (!f.FeeToken.empty()) order->orig.FeeAsset = f.FeeToken;
 
@@ -184,11 +189,34 @@ awaitable<void> orderManager::processFillSnapshot(StopSignal& stop, const std::v
     co_await processUserFill(stop, f);
   }
   logf("hl: stream gap: %d missed fill(s) processed; checking tracked orders", missed);
-  auto task = checkTrackedOrders(stop);
+  spawnTask(checkTrackedOrders(stop));
+}
+
+void orderManager::spawnTask(awaitable<void> task) {
   if (d_.spawn) {
     d_.spawn(std::move(task));
   } else {
-    asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
+    asio::co_spawn(d_.http.executor(), std::move(task), asio::detached);
+  }
+}
+
+awaitable<void> orderManager::settleFilledLater(StopSignal& stop, std::shared_ptr<activeOrder> a) {
+  if (!co_await clock().sleepFor(stop, filledGrace)) co_return;
+  Backoff backoff(kRetryBase.count(), kRetryCap.count());
+  while (!a->ended) {
+    const int64_t oid = a->oid;
+    auto answer = co_await venue::queryOrderStatus(d_.http, venueCtx(stop), d_.cfg.HLRestURL, d_.wallet, oid);
+    if (stop.stopped() || a->ended) co_return;
+    if (answer && a->oid == oid && a->amending == 0) {
+      if (answer->Status != "filled") co_return;  // not what the update said: the stream goes on
+      logf("hl: order=%s oid=%d filled at the exchange with %g of %g in fills — ended by its status",
+           a->orig.OrderID, oid, a->filledQty, a->orig.Qty);
+      co_await endAsVenueSays(stop, a, *answer, a->baseTopic);
+      co_return;
+    }
+    if (!answer) logf("hl: order=%s oid=%d filled check: %v — trying again in %dms", a->orig.OrderID, oid,
+                      answer.error(), backoff.current());
+    if (!co_await backoff.wait(stop)) co_return;
   }
 }
 

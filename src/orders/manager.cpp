@@ -91,8 +91,29 @@ void orderManager::forget(const std::shared_ptr<activeOrder>& a, int64_t alsoOid
   if (auto it = corvaneMap.find(a->orig.OrderID); it != corvaneMap.end() && (it->second == a->oid || it->second == alsoOid))
     corvaneMap.erase(it);
   if (auto it = cloidMap.find(a->cloid); it != cloidMap.end() && it->second == a) cloidMap.erase(it);
-  for (int64_t id : {a->oid, a->formerOid, a->amending, alsoOid})
+  const auto release = [&](int64_t id) {
     if (auto it = oidMap.find(id); id != 0 && it != oidMap.end() && it->second == a) oidMap.erase(it);
+  };
+  for (int64_t id : {a->oid, a->formerOid, a->amending, alsoOid}) release(id);
+  for (int64_t id : a->knownOids) release(id);
+  a->knownOids.clear();
+}
+
+int64_t orderManager::replacedBy(const std::string& orderID, int64_t oid) const {
+  if (oid == 0) return 0;
+  auto c = corvaneMap.find(orderID);
+  if (c == corvaneMap.end() || c->second == oid) return 0;
+  auto live = oidMap.find(c->second);
+  if (live == oidMap.end()) return 0;
+  const activeOrder& a = *live->second;
+  if (a.oid == oid || a.oid == 0) return 0;
+  const bool had = a.formerOid == oid || std::find(a.knownOids.begin(), a.knownOids.end(), oid) != a.knownOids.end();
+  return had ? a.oid : 0;
+}
+
+void orderManager::bindOid(int64_t oid, const std::shared_ptr<activeOrder>& a) {
+  oidMap[oid] = a;
+  if (std::find(a->knownOids.begin(), a->knownOids.end(), oid) == a->knownOids.end()) a->knownOids.push_back(oid);
 }
 
 bool orderManager::end(const std::shared_ptr<activeOrder>& a) {
@@ -108,13 +129,18 @@ bool orderManager::end(const std::shared_ptr<activeOrder>& a) {
 void orderManager::track(const std::string& orderID, int64_t oid, std::shared_ptr<activeOrder> a) {
   a->oid = oid;
   corvaneMap[orderID] = oid;
-  oidMap[oid] = std::move(a);
+  bindOid(oid, a);
 }
 
 bool orderManager::registerOpen(const std::string& orderID, int64_t oid, const std::string& baseTopic,
                                 const hub::OrderPayload& o, const std::string& cloid, double filledQty) {
   if (endedBefore(oid, cloid)) return false;
   auto order = newActiveOrder(baseTopic, o, cloid, filledQty);
+  // The payload on record is the latest report's, whatever it was about (a refused
+  // cancel, a relaying): later reports of the order say only what identifies it now.
+  order->orig.Meta.clear();
+  if (!cloid.empty()) order->orig.Meta["cloid"] = JsonValue(cloid);
+  order->orig.Meta["venue_oid"] = JsonValue(oid);
   track(orderID, oid, order);
   if (!cloid.empty()) cloidMap[cloid] = std::move(order);
   return true;

@@ -43,8 +43,13 @@ struct activeOrder {
   // the amendment's answer tells whether the amendment or the exchange ended it.
   int64_t amending = 0;
   std::optional<venue::WsOrder> heldEnd;
+  // Every id oidMap holds it under (the stream may name an amended order's new id before
+  // the answer does), so that forgetting it frees them all.
+  std::vector<int64_t> knownOids;
   // Its final report was sent: nothing reports or tracks this life again.
   bool ended = false;
+  // The exchange said "filled" before the fills added up: its status is asked after a grace.
+  bool filledCheckDue = false;
 };
 
 // The signed size of a published position: negative when short, 0 when flat.
@@ -145,6 +150,14 @@ class orderManager {
   std::map<std::string, std::string> coins;         // hub symbol -> coin
   std::map<std::string, std::string> coinToSymbol;  // coin -> hub symbol
 
+  // A "filled" update waits this long for its fills to add up; then the order's status
+  // ends it with the exchange's numbers (a fill lost anywhere must not keep it open).
+  Nanos filledGrace = std::chrono::seconds(3);
+  // Checks that must settle (a filled order's status, the check after a stream gap) are
+  // tried again after this back-off, doubling to its cap.
+  static constexpr auto kRetryBase = std::chrono::milliseconds(1000);
+  static constexpr auto kRetryCap = std::chrono::milliseconds(30000);
+
   // How long and how many fills for a venue order id not yet known wait for it.
   static constexpr auto kFillWait = std::chrono::seconds(30);
   static constexpr size_t kMaxWaitingFills = 1000;
@@ -188,6 +201,9 @@ class orderManager {
                                                         const std::string& orderID, venue::OrderRef ref);
   // The part of a fill that concerns its order; a fill whose order is not known yet waits.
   awaitable<void> applyFill(StopSignal& stop, const venue::WsFill& f);
+  // After filledGrace, an order still waiting for its fills is ended as its status says.
+  awaitable<void> settleFilledLater(StopSignal& stop, std::shared_ptr<activeOrder> a);
+  void spawnTask(awaitable<void> task);
   // Fills that waited for this venue order id, applied now that it is known.
   awaitable<void> adoptWaitingFills(StopSignal& stop, int64_t oid);
   // Ends a tracked order: out of every table and remembered as ended. False when it had
@@ -196,6 +212,10 @@ class orderManager {
   // Ends an order the exchange says ended with its final report, once.
   awaitable<void> endAsVenueSays(StopSignal& stop, const std::shared_ptr<activeOrder>& a,
                                  const venue::orderStatusResult& answer, const std::string& base);
+  // The id of the hub order's current life once had and an amendment has replaced since:
+  // an answer about it comes late and changes nothing. 0 when oid is not such an id,
+  // else the order's current id.
+  int64_t replacedBy(const std::string& orderID, int64_t oid) const;
   bool endedBefore(int64_t oid, const std::string& cloid) const {
     return (oid != 0 && endedOids_.contains(oid)) || (!cloid.empty() && endedCloids_.contains(cloid));
   }
@@ -206,6 +226,8 @@ class orderManager {
   void forget(const std::shared_ptr<activeOrder>& a, int64_t alsoOid = 0);
   // Stores a venue order id as the one a hub order id leads to.
   void track(const std::string& orderID, int64_t oid, std::shared_ptr<activeOrder> a);
+  // Lets a venue order id find the order (its fills and updates), until it is forgotten.
+  void bindOid(int64_t oid, const std::shared_ptr<activeOrder>& a);
   // Tracks again an order the venue holds open (sync, reconciliation), in all three tables.
   // False when that life of the order has already ended.
   bool registerOpen(const std::string& orderID, int64_t oid, const std::string& baseTopic, const hub::OrderPayload& o,

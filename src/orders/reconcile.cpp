@@ -83,7 +83,9 @@ awaitable<void> orderManager::reconcileOpenOrders(const Ctx& ctx, const hub::Rou
     if (auto open = byCloid.find(st.cloid); open != byCloid.end()) {
       const auto& v = open->second;
       if (auto sz = parseDecimal(v.Sz), orig = parseDecimal(v.OrigSz); sz && orig) filled = std::max(filled, *orig - *sz);
-      // A later seed may find an order this run already tracks: its record stays.
+      // A later seed may find an order this run already tracks: its record stays, and
+      // an id an amendment has replaced since changes nothing.
+      if (replacedBy(id, v.Oid) != 0) continue;
       if (oidMap.contains(v.Oid)) {
         corvaneMap[id] = v.Oid;
       } else if (registerOpen(id, v.Oid, topic, o, st.cloid, filled)) {

@@ -1,5 +1,7 @@
 #include "orders/reports.hpp"
 
+#include <cmath>
+
 #include "core/json.hpp"
 
 namespace hl::orders {
@@ -39,9 +41,17 @@ hub::Envelope report(const config::Config& cfg, const std::string& topic, const 
 
 }  // namespace
 
+double exactQty(double qty) {
+  // Below 2^53 / 1e8 (about 9e7) the scaled value is an exact integer after rounding,
+  // and the division is correctly rounded: the nearest double to the 8-decimal value.
+  if (!std::isfinite(qty) || std::fabs(qty) >= 9e7) return qty;
+  return std::round(qty * 1e8) / 1e8 + 0.0;  // + 0.0: never a negative zero
+}
+
 hub::Envelope buildUpdate(const config::Config& cfg, const std::string& baseTopic, hub::OrderPayload p,
                           const std::string& status, double qty, double avgPx, std::optional<JsonObject> meta) {
-  const double orderQty = p.Qty;
+  const double orderQty = exactQty(p.Qty);
+  qty = exactQty(qty);
   p.Status = status;
   p.Qty = qty;
   p.OrigQty = orderQty;
@@ -55,9 +65,9 @@ hub::Envelope buildUpdate(const config::Config& cfg, const std::string& baseTopi
     p.LeavesQty = 0;
   } else if (status == "partial") {
     p.FilledQty = qty;
-    p.LeavesQty = orderQty - qty;
+    p.LeavesQty = exactQty(orderQty - qty);
   } else if (status == "cancelled") {
-    p.FilledQty = orderQty - qty;
+    p.FilledQty = exactQty(orderQty - qty);
     p.LeavesQty = qty;
   }
   std::string suffix = status == "open" ? ".open" : status == "cancelled" ? ".cancelled" : ".filled";

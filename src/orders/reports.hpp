@@ -9,6 +9,12 @@
 
 namespace hl::orders {
 
+// A size as the exchange writes it: at most 8 decimals. Sums of fills and differences
+// from an order's size made in binary floating point (0.1 + 0.05 gives
+// 0.15000000000000002) come back to the decimal they stand for, so that a report says
+// 0.15 and a strategy comparing with its own numbers matches.
+double exactQty(double qty);
+
 // status "open" goes to ".open", "cancelled" to ".cancelled", every other to ".filled".
 hub::Envelope buildUpdate(const config::Config& cfg, const std::string& baseTopic, hub::OrderPayload p,
                           const std::string& status, double qty, double avgPx,

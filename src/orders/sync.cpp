@@ -59,6 +59,11 @@ awaitable<void> orderManager::resolveVenueOrder(StopSignal& stop, const std::str
   const auto& cfg = d_.cfg;
   const std::string& status = answer.Status;
   const bool isFinal = status == "filled" || status == "canceled" || status == "marginCanceled";
+  if (const int64_t now = replacedBy(o.OrderID, answer.Oid)) {
+    // Asked before an amendment replaced that id: the order lives on under its new one.
+    logf("hl: %s order=%s oid=%d: replaced by oid=%d since, nothing to report", trigger, o.OrderID, answer.Oid, now);
+    co_return;
+  }
   if ((status == "open" || isFinal) && endedBefore(answer.Oid, cloid)) {
     // Whoever saw the end first reported it; this life gets no second final report.
     logf("hl: %s order=%s: already ended, nothing to report", trigger, o.OrderID);

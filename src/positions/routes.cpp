@@ -1,5 +1,6 @@
 #include "positions/routes.hpp"
 
+#include "core/backoff.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "hub/api.hpp"
@@ -102,39 +103,58 @@ awaitable<void> seedFeeLedgersAtStart(StopSignal& stop, FeeSeedContext seed, Acc
   }
 }
 
+namespace {
+
+using Spawn = std::function<void(awaitable<void>)>;
+
+// The routes manager's seed, each try under its own deadline, again after a back-off
+// until one succeeds; then the routes start-up did not see (its own seed failed or came
+// short) get what start-up gives routes: their order topic reconciled and their
+// symbols' fee ledgers seeded, once.
+awaitable<void> seedUntilDone(StopSignal& stop, FeeSeedContext seed, AccountTables& tables, Spawn spawn) {
+  constexpr std::string_view kPrefix = "positions: ";
+  const config::Config& cfg = seed.cfg;
+  Backoff backoff(kSeedRetryBase.count(), kSeedRetryCap.count());
+  for (;;) {
+    const Ctx limited = background(stop).withTimeout(kManagerRouteSeed);
+    auto r = co_await seedRoutes(seed.http, limited, cfg, tables.accountRouteSets);
+    if (stop.stopped()) co_return;
+    if (r) break;
+    logf("positions: seed failed: %v — trying again in %dms", r.error(), backoff.current());
+    if (!co_await backoff.wait(stop)) co_return;
+  }
+  for (const auto& [account, set] : tables.accountRouteSets) {
+    const auto routes = set->snapshot();
+    if (auto m = tables.managers.find(account); m != tables.managers.end() && !routes.empty())
+      spawn(reconcileRoutes(stop, *m->second, routes));
+    auto fee = tables.accountFeeChs.find(account);
+    if (fee == tables.accountFeeChs.end()) continue;
+    const std::string wallet = tables.accountWallets[account];
+    for (const auto& route : routes) {
+      if (!tables.seededSymbols[account].insert(route.Symbol).second) continue;
+      std::string coin = coinOrLog(cfg, account, route.Symbol, kPrefix);
+      if (!coin.empty()) spawn(seedOne(stop, seed, route, wallet, std::move(coin), *fee->second, kPrefix));
+    }
+  }
+}
+
+}  // namespace
+
 awaitable<void> runRoutesManager(StopSignal& stop, FeeSeedContext seed, AccountTables& tables,
                                  hub::EnvelopeQueue& changes) {
   constexpr std::string_view kPrefix = "positions: ";
   const config::Config& cfg = seed.cfg;
-  // Bounded, so a hung route list cannot keep the manager from reading changes.
-  Ctx limited = background(stop).withTimeout(kManagerRouteSeed);
   auto ex = co_await asio::this_coro::executor;
-  auto spawn = [&](awaitable<void> task) {
-    if (seed.spawn) {
-      seed.spawn(std::move(task));
+  const Spawn spawn = [fn = seed.spawn, ex](awaitable<void> task) {
+    if (fn) {
+      fn(std::move(task));
     } else {
       asio::co_spawn(ex, std::move(task), asio::detached);
     }
   };
-  if (auto r = co_await seedRoutes(seed.http, limited, cfg, tables.accountRouteSets); !r) {
-    logf("positions: seed failed: %v", r.error());
-  } else {
-    // Routes start-up did not see (its own seed failed or came short) get what it gives
-    // routes: their order topic reconciled and their symbols' fee ledgers seeded, once.
-    for (const auto& [account, set] : tables.accountRouteSets) {
-      const auto routes = set->snapshot();
-      if (auto m = tables.managers.find(account); m != tables.managers.end() && !routes.empty())
-        spawn(reconcileRoutes(stop, *m->second, routes));
-      auto fee = tables.accountFeeChs.find(account);
-      if (fee == tables.accountFeeChs.end()) continue;
-      const std::string wallet = tables.accountWallets[account];
-      for (const auto& route : routes) {
-        if (!tables.seededSymbols[account].insert(route.Symbol).second) continue;
-        std::string coin = coinOrLog(cfg, account, route.Symbol, kPrefix);
-        if (!coin.empty()) spawn(seedOne(stop, seed, route, wallet, std::move(coin), *fee->second, kPrefix));
-      }
-    }
-  }
+  // Seeded beside the loop that reads changes, so a hub API that is down for a while
+  // holds nothing up; tried again until it succeeds.
+  spawn(seedUntilDone(stop, seed, tables, spawn));
 
   while (auto env = co_await receiveOrStop(changes, stop)) {
     hub::ChangesPayload change;

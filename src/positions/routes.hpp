@@ -19,7 +19,9 @@
 namespace hl::positions {
 
 inline constexpr auto kInitialRouteSeed = std::chrono::seconds(3);
-inline constexpr auto kManagerRouteSeed = std::chrono::seconds(10);
+inline constexpr auto kManagerRouteSeed = std::chrono::seconds(10);  // each try
+inline constexpr auto kSeedRetryBase = std::chrono::milliseconds(1000);
+inline constexpr auto kSeedRetryCap = std::chrono::milliseconds(30000);
 inline constexpr auto kFeeSeedLimit = std::chrono::seconds(5);
 inline constexpr auto kReconcileLimit = std::chrono::seconds(10);
 

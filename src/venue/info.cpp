@@ -111,7 +111,12 @@ awaitable<Result<std::string>> hlPost(net::HttpClient& http, const Ctx& ctx, con
   auto res = co_await http.post(ctx, url, std::move(headers), std::move(payload));
   requestLatency()[static_cast<size_t>(call)].observe(SteadyClock::now() - start);
   if (!res) co_return std::unexpected(res.error());
-  if (res->status >= 400) co_return fail(format("HTTP %d: %s", res->status, trimSpace(res->body)));
+  if (res->status >= 400) {
+    std::string text = format("HTTP %d: %s", res->status, trimSpace(res->body));
+    // A gateway that gave up (502, 503, 504) may have passed the request on first.
+    if (res->status >= 502 && res->status <= 504) co_return failUnknown(std::move(text));
+    co_return fail(std::move(text));
+  }
   co_return std::move(res->body);
 }
 

@@ -55,9 +55,11 @@ class hlWS {
   std::function<void(bool up)> onLink;
   int64_t statusSince() const { return statusSince_; }
 
-  // Liveness settings; tests shorten them.
-  Nanos keepAliveEvery = std::chrono::seconds(50);
-  Nanos readTimeout = std::chrono::seconds(90);
+  // Liveness settings; tests shorten them. The exchange itself pings only now and then
+  // and waits long: our own pings every 10 s make its pongs a heartbeat, and a link
+  // that brought nothing for 25 s (a silent cut, a dead route) is left and dialled again.
+  Nanos keepAliveEvery = std::chrono::seconds(10);
+  Nanos readTimeout = std::chrono::seconds(25);
   Nanos republishEvery = std::chrono::seconds(10);
 
  private:

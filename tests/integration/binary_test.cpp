@@ -59,6 +59,12 @@ TEST(Binary, ConfigurationErrorsAreFatal) {
        "hyperliquid: config: yaml: line 1: cannot unmarshal !!str `soon` into int64 (key reconnect_max_ms)\n"},
       {"request_timeout_ms: 0\n", "hyperliquid: config: request_timeout_ms must be positive, got 0\n"},
       {"request_timeout_ms: -5\n", "hyperliquid: config: request_timeout_ms must be positive, got -5\n"},
+      {"request_timeout_ms: 10000000000000\n",
+       "hyperliquid: config: request_timeout_ms must be at most 86400000 (one day), got 10000000000000\n"},
+      {"reconnect_base_ms: 86400001\n",
+       "hyperliquid: config: reconnect_base_ms must be at most 86400000 (one day), got 86400001\n"},
+      {"reconnect_max_ms: 99999999999\n",
+       "hyperliquid: config: reconnect_max_ms must be at most 86400000 (one day), got 99999999999\n"},
       {"metrics_listen: localhost:9464\n",
        "hyperliquid: config: metrics_listen \"localhost:9464\": the host must be an IP address\n"},
   };

@@ -314,6 +314,60 @@ TEST(HubConn, AHubThatGoesSilentIsLeftAndDialledAgain) {
   });
 }
 
+// A write only reaches the kernel: an order report counts as delivered when the hub has
+// answered a ping written after it. What a hub that silently stopped reading never
+// confirmed goes again, first and in order, on the next connection.
+TEST(HubConn, AnOrderReportTheHubNeverConfirmedGoesAgain) {
+  HubLink link;
+  sandbox::Pipe pipe(link.ioc.get_executor(), link.hub.port());
+  link.cfg.CorvaneWSURL = "ws://127.0.0.1:" + std::to_string(pipe.port()) + "/ws";
+  link.conn->pingEvery = 50ms;
+  link.conn->silenceLimit = 400ms;
+  const auto sentOrders = [&] { return link.conn->send.counts().sent[size_t(Kind::order)]; };
+  test::runAsync(link.ioc, [&]() -> awaitable<void> {
+    link.start();
+    EXPECT_TRUE(co_await link.connected());
+    EXPECT_TRUE(co_await sendOrderEnv(link.stop, link.conn->send, published("seen")));
+    EXPECT_TRUE(co_await test::eventually([&] { return sentOrders() == 1; }));
+    pipe.blackhole(true);
+    for (auto id : {"lost1", "lost2"}) EXPECT_TRUE(co_await sendOrderEnv(link.stop, link.conn->send, published(id)));
+    EXPECT_TRUE(co_await test::eventually([&] { return link.conn->send.orders() == 0; }));
+    EXPECT_TRUE(co_await test::eventually([&] { return link.log.count("no message or pong from the hub") == 1; }));
+    EXPECT_EQ(sentOrders(), 1u);
+    EXPECT_TRUE(co_await sendOrderEnv(link.stop, link.conn->send, published("later")));
+    pipe.cut();
+    pipe.blackhole(false);
+    EXPECT_TRUE(co_await link.hub.waitPublished([](const Envelope& e) { return e.ID == "later"; }, 10s));
+    EXPECT_TRUE(co_await test::eventually([&] { return sentOrders() == 4; }));
+  });
+  std::vector<std::string> ids;
+  for (const auto& e : link.hub.published) ids.push_back(e.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"seen", "lost1", "lost2", "later"}));
+}
+
+// A stop while the hub reads nothing lets the link go at the flush limit and counts
+// every order report the hub never confirmed, written or not.
+TEST(HubConn, AStopWhileTheHubReadsNothingEndsAtTheLimitAndCountsTheUnconfirmed) {
+  HubLink link;
+  link.conn->stopFlushLimit = 300ms;
+  test::runAsync(link.ioc, [&]() -> awaitable<void> {
+    link.start();
+    EXPECT_TRUE(co_await link.connected());
+    link.hub.stallReads(true);
+    // Enough to fill the socket buffers, so one write is under way when the stop comes.
+    const std::string big = "\"" + std::string(4 << 20, 'x') + "\"";
+    for (int i = 0; i < 6; ++i) link.conn->send.tryPutOrder(published("r" + std::to_string(i), big));
+    co_await test::eventually([] { return false; }, 200ms);
+    const auto stoppedAt = SteadyClock::now();
+    link.stop.stop();
+    EXPECT_TRUE(co_await test::eventually([&] { return link.ended; }, 5000ms));
+    // Ends with the flush limit, not with the 5 s write limit.
+    EXPECT_LT(SteadyClock::now() - stoppedAt, 2s);
+  });
+  EXPECT_EQ(link.log.count("corvane: stopped with 6 order report(s) unsent"), 1u);
+  EXPECT_EQ(link.conn->send.counts().dropped[size_t(Kind::order)][size_t(Drop::stopped)], 6u);
+}
+
 // At a stop with the link up, the order reports already queued are written first.
 TEST(HubConn, AStopWritesTheQueuedOrderReportsFirst) {
   HubLink link;

@@ -38,6 +38,10 @@ TEST(OrderFaults, APlacementWithoutAnswerIsSettledByItsStatus) {
       {"taken, answer unreadable, rests", {Fault::Garble, true}, false, {topic("o1", "relaying"), topic("o1", "open")}, "", true},
       {"never taken, answer unreadable", {Fault::Garble, false}, false, {topic("o1", "relaying"), topic("o1", "exception")},
        "parse response: ", false},
+      {"taken, the gateway answers 504, rests", {Fault::Gateway, true}, false, {topic("o1", "relaying"), topic("o1", "open")},
+       "", true},
+      {"never taken, the gateway answers 502", {Fault::Gateway, false, 0, 502}, false,
+       {topic("o1", "relaying"), topic("o1", "exception")}, "post: HTTP 502: ", false},
       {"taken, answer never comes, status query fails", {Fault::Hang, true}, true,
        {topic("o1", "relaying"), topic("o1", "exception")}, "outcome unknown: post: Post \"", false},
   };
@@ -152,6 +156,33 @@ TEST(OrderFaults, ACancelOrAmendmentWithoutAnswerFollowsWhatTheExchangeSays) {
   }
 }
 
+// The exchange says "filled" but a fill never comes: after a grace the order's status
+// ends it, with the exchange's numbers.
+TEST(OrderFaults, AFilledOrderWhoseFillsNeverAddUpIsEndedByItsStatus) {
+  Desk d;
+  d.mgr->filledGrace = 200ms;
+  test::runAsync(d.ioc, [&]() -> awaitable<void> {
+    const int64_t v = co_await d.place("o1", 1, 95);
+    d.reports();
+    d.exch.takeLiquidity("BTC", false, 95, 1);  // filled at the exchange
+    co_await d.fill(v, "0.4", "0.02");
+    co_await d.update(v, "filled");  // the fill of 0.6 is lost
+    EXPECT_TRUE(co_await test::eventually([&] { return d.sent.size() >= 2; }, 3000ms));
+    auto r = d.reports();
+    std::vector<std::string> statuses;
+    for (const auto& e : r) statuses.push_back(payload(e).Status);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"partial", "filled"}));
+    if (r.size() == 2) {
+      EXPECT_EQ(payload(r[1]).FilledQty, 1);
+    }
+    EXPECT_TRUE(d.mgr->oidMap.empty() && d.mgr->cloidMap.empty() && d.mgr->corvaneMap.empty());
+    // The lost fill turning up late counts for nothing more.
+    co_await d.fill(v, "0.6", "0.03");
+    EXPECT_TRUE(d.reports().empty());
+  });
+  EXPECT_EQ(d.log.count("hl: order=o1 oid=1000 filled at the exchange with 0.4 of 1 in fills — ended by its status"), 1u);
+}
+
 TEST(OrderFaults, FillsBeforeTheirOrderIsKnownWaitForIt) {
   Desk d;
   test::runAsync(d.ioc, [&]() -> awaitable<void> {
@@ -247,6 +278,33 @@ TEST(OrderFaults, AnOrderUnderAmendmentKeepsItsFillsAndItsClientOrderId) {
     statuses.clear();
     for (const auto& e : d.reports()) statuses.push_back(payload(e).Status);
     EXPECT_EQ(statuses, (std::vector<std::string>{"relaying", "exception", "cancelled"}));
+
+    // The amended order fills before the amendment's answer comes: every id the stream
+    // named for it is let go with it.
+    const int64_t x = co_await d.place("o3", 1, 91);
+    const std::string cloid3 = d.mgr->oidMap[x]->cloid;
+    d.reports();
+    const size_t requests = d.exch.exchangeBodies.size();
+    d.exch.exchangeFaults.push_back({Fault::Delay, true, 300});
+    done = false;
+    asio::co_spawn(
+        d.ioc,
+        [&]() -> awaitable<void> {
+          co_await d.command(kBase + std::string("o3.reprice"), R"("order_id":"o3","symbol":"BTC-USDC","meta":{"new_price":92})");
+          done = true;
+        },
+        asio::detached);
+    co_await test::eventually([&] { return d.exch.exchangeBodies.size() == requests + 1; });
+    const int64_t y = x + 1;
+    co_await d.update(x, "canceled", "1", cloid3);
+    co_await d.update(y, "open", "1", cloid3);
+    co_await d.fill(y, "1");
+    co_await d.update(y, "filled", "0", cloid3);
+    co_await test::eventually([&] { return done; });
+    statuses.clear();
+    for (const auto& e : d.reports()) statuses.push_back(payload(e).Status);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"relaying", "filled"}));
+    EXPECT_TRUE(d.mgr->oidMap.empty() && d.mgr->cloidMap.empty() && d.mgr->corvaneMap.empty());
   });
 }
 
@@ -278,6 +336,34 @@ TEST(OrderFaults, OneFinalReportWhoeverSeesTheEndFirst) {
   }
 }
 
+
+// A sync asked before a reprice and answered after it names the replaced venue id: the
+// answer changes nothing and reports nothing, and the next cancel reaches the live order.
+TEST(OrderFaults, AnAnswerAboutAReplacedIdChangesNothing) {
+  Desk d;
+  test::runAsync(d.ioc, [&]() -> awaitable<void> {
+    const int64_t v = co_await d.place("o1", 1, 95);
+    d.reports();
+    d.exch.infoDelayMs["orderStatus"] = 300;
+    co_await d.command(kBase + std::string("o1.sync"), R"("order_id":"o1","symbol":"BTC-USDC")");
+    co_await d.command(kBase + std::string("o1.reprice"), R"("order_id":"o1","symbol":"BTC-USDC","meta":{"new_price":96})");
+    const int64_t n = d.mgr->corvaneMap["o1"];
+    EXPECT_NE(n, v);
+    EXPECT_TRUE(co_await test::eventually([&] { return d.log.count("hl: sync order=o1 status=open") == 1; }));
+    co_await test::eventually([] { return false; }, 100ms);
+    std::vector<std::string> statuses;
+    for (const auto& e : d.reports()) statuses.push_back(payload(e).Status);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"relaying", "open"}));
+    EXPECT_EQ(d.mgr->corvaneMap["o1"], n);
+    d.exch.infoDelayMs.clear();
+    co_await d.command(kBase + std::string("o1.cancel"), R"("order_id":"o1","symbol":"BTC-USDC")");
+    statuses.clear();
+    for (const auto& e : d.reports()) statuses.push_back(payload(e).Status);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"relaying", "cancelled"}));
+    EXPECT_TRUE(d.exch.bookSide("BTC", true).empty());
+  });
+  EXPECT_EQ(d.log.count("hl: sync order=o1 oid="), 1u);
+}
 
 // After a restart, reconciliation knows what was filled before it, and finds an order an
 // earlier version amended without its client order id by the venue order id on record.
@@ -344,6 +430,11 @@ TEST(OrderFaults, ReconciliationAfterARestartKeepsFillsAndFindsAmendedOrders) {
       EXPECT_EQ(payload(r[0]).Status, "filled");
       EXPECT_EQ(payload(r[0]).FilledQty, 1);
       EXPECT_DOUBLE_EQ(payload(r[0]).Fee, 0.05);
+      // About this order as it is: nothing carried over from the refused cancel on record.
+      EXPECT_EQ(meta(r[0], "venue_oid"), std::to_string(v1));
+      EXPECT_EQ(meta(r[0], "cloid"), meta(history.front(), "cloid"));
+      for (const char* stale : {"message", "action", "source", "requested_by"})
+        EXPECT_EQ(meta(r[0], stale), "<absent>") << stale;
     }
   });
   EXPECT_EQ(d.log.count("hl: reconcile query order=o2 oid="), 1u);

@@ -310,16 +310,17 @@ TEST(ServicePositions, AHangingRouteListDelaysStartByItsDeadlineOnly) {
     const auto took = SteadyClock::now() - t0;
     EXPECT_GE(took, 3s);
     EXPECT_LT(took, 8s);
-    // The routes manager's own seed gives up after its deadline and then reads changes.
+    // The routes manager reads changes while its own seed is still trying.
     s.hub.inject(changes(route("r1", "a1", "BTC-USDC"), false));
     EXPECT_TRUE(co_await test::eventually([&] { return s.log.count("positions: route r1 added/updated (account a1)") == 1; },
-                                          15000ms));
+                                          2000ms));
+    EXPECT_EQ(s.log.count("positions: seed failed: "), 0u);
   });
-  for (const char* prefix : {"hyperliquid: initial route seed: Get ", "positions: seed failed: Get "}) {
+  for (const char* prefix : {"hyperliquid: initial route seed: Get "}) {
     EXPECT_EQ(s.log.count(prefix), 1u) << prefix;
     for (const auto& l : s.log.lines)
       if (l.find(prefix) != std::string::npos) {
-        EXPECT_TRUE(l.ends_with("/routes\": context deadline exceeded")) << l;
+        EXPECT_NE(l.find("/routes\": context deadline exceeded"), std::string::npos) << l;
       }
   }
 }
@@ -328,10 +329,11 @@ TEST(ServicePositions, AHangingRouteListDelaysStartByItsDeadlineOnly) {
 // When start-up's route seed fails, the routes manager's seed brings the routes, and with
 // them what start-up gives routes: their order topic reconciled and their fee ledgers
 // seeded, once each, though two routes share the topic and the symbol.
+// The manager tries its seed again, with back-off, until the hub's API answers.
 TEST(ServicePositions, RoutesFromTheManagersSeedAreReconciledAndSeededOnce) {
   test::ServiceUnderTest s;
   s.hub.setRoutes("[" + route("r1", "a1", "BTC-USDC") + "," + route("r2", "a1", "BTC-USDC") + "]");
-  s.hub.failRoutes = 1;
+  s.hub.failRoutes = 3;
   // An order an earlier run placed, which the exchange no longer knows.
   Envelope o1;
   o1.ID = hub::newID();
@@ -348,7 +350,7 @@ TEST(ServicePositions, RoutesFromTheManagersSeedAreReconciledAndSeededOnce) {
     EXPECT_EQ(orderPayload(exc).Meta["action"], JsonValue("reconcile"));
     EXPECT_TRUE(co_await test::eventually([&] {
       return s.log.count("positions: seeded route r2") == 1 && s.log.count("hl: reconcile order=o1 cloid=") == 1;
-    }));
+    }, 10s));
     co_await test::eventually([] { return false; }, 300ms);  // room for a second report to arrive
   });
   size_t exceptions = 0;
@@ -360,6 +362,9 @@ TEST(ServicePositions, RoutesFromTheManagersSeedAreReconciledAndSeededOnce) {
     if (b.find("clearinghouseState") != std::string::npos) ++feeSeeds;
   EXPECT_EQ(feeSeeds, 1u);
   EXPECT_EQ(s.log.count("hyperliquid: initial route seed: "), 1u);
+  EXPECT_EQ(s.log.count("positions: seed failed: "), 2u);
+  EXPECT_EQ(s.log.count("— trying again in 1"), 1u);  // 1 s, then 2 s: one line a try
+  EXPECT_EQ(s.log.count("— trying again in 2"), 1u);
 }
 
 }  // namespace

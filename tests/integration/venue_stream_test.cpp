@@ -4,6 +4,7 @@
 
 #include "core/json.hpp"
 #include "sandbox/exchange.hpp"
+#include "sandbox/pipe.hpp"
 #include "support/loop.hpp"
 #include "venue/stream.hpp"
 
@@ -106,6 +107,43 @@ TEST(VenueStream, SubscribesDeliversAndReportsStatus) {
   };
   ASSERT_EQ(subs.size(), 2 * want.size());  // every link sends the full set
   EXPECT_EQ(std::vector<std::string>(subs.begin(), subs.begin() + 9), want);
+}
+
+// With the service's own settings: a ping every 10 s, and a link the network silently
+// cut (every packet dropped, no FIN) is left 25 s after its last message, not sooner;
+// the hub hears "reconnecting" before the next link's "connected".
+TEST(VenueStream, ASilentlyCutStreamIsLeftAfter25Seconds) {
+  Stream s;
+  sandbox::Pipe pipe(s.ioc.get_executor(), s.exch.port());
+  s.cfg.HLWSURL = "ws://127.0.0.1:" + std::to_string(pipe.port()) + "/ws";
+  std::vector<std::string> seen;  // taken as they come, as the hub writer would
+  const auto take = [&] {
+    for (auto& st : s.statuses()) seen.push_back(std::move(st));
+  };
+  Nanos silentFor{};
+  test::runAsync(s.ioc, [&]() -> awaitable<void> {
+    asio::co_spawn(s.ioc, s.ws->run(), asio::detached);
+    EXPECT_TRUE(co_await test::eventually([&] { return s.log.count("hl_ws: connected") == 1; }));
+    take();
+    const auto pings = [&] {
+      return std::count(s.exch.streamFrames.begin(), s.exch.streamFrames.end(), "{\"method\":\"ping\"}\n");
+    };
+    EXPECT_TRUE(co_await test::eventually([&] { return pings() == 1; }, 12s));
+    co_await test::eventually([] { return false; }, 100ms);  // its pong comes back
+    pipe.blackhole(true);
+    const TimePoint cut = SteadyClock::now();
+    EXPECT_TRUE(co_await test::eventually([&] { return s.log.count("hl_ws: read: ") == 1; }, 40s));
+    silentFor = SteadyClock::now() - cut;
+    take();
+    pipe.cut();
+    pipe.blackhole(false);
+    EXPECT_TRUE(co_await test::eventually([&] { return s.log.count("hl_ws: connected") == 2; }));
+    take();
+  }, 90s);
+  EXPECT_GE(silentFor, 24s);
+  EXPECT_LE(silentFor, 35s);
+  const std::string connected = R"({"data":{"status":"connected")", reconnecting = R"({"data":{"status":"reconnecting")";
+  EXPECT_EQ(seen, (std::vector<std::string>{connected, reconnecting, connected}));
 }
 
 TEST(VenueStream, StatusIsRepublishedWithTheTimeOfTheLastChange) {

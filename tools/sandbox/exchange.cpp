@@ -170,6 +170,8 @@ Response Exchange::handle(const Request& req) {
       exchangeFaults.pop_front();
       if (f.process) body = exchange(req.body(), status);
       if (f.kind == Fault::Garble) return textResponse(req, http::status::ok, "<html>bad gateway</html>", "text/html");
+      if (f.kind == Fault::Gateway)
+        return textResponse(req, static_cast<http::status>(f.gatewayStatus), "<html>gateway timeout</html>", "text/html");
       auto res = textResponse(req, static_cast<http::status>(status), body);
       if (f.kind == Fault::Hang) res.set(kHangHeader, "1");
       if (f.kind == Fault::Reset) res.set(kResetHeader, "1");

@@ -20,6 +20,7 @@ class Exchange {
   explicit Exchange(const asio::any_io_executor& ex, std::vector<std::string> coins = {"BTC", "ETH"},
                     unsigned short port = 0);
 
+  unsigned short port() const { return server_.port(); }
   std::string restURL() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
   std::string wsURL() const { return "ws://127.0.0.1:" + std::to_string(server_.port()) + "/ws"; }
 
@@ -40,11 +41,13 @@ class Exchange {
   std::deque<Scripted> exchangeScript;
   // Faults of the next /exchange requests, one per request, in order: the request is
   // carried out (unless process is false) and then its answer never comes, comes late,
-  // is replaced by a connection reset, or cannot be read.
+  // is replaced by a connection reset, cannot be read, or is a gateway's error status
+  // (a proxy in front of the exchange that gave up).
   struct Fault {
-    enum Kind { Hang, Delay, Reset, Garble } kind = Hang;
+    enum Kind { Hang, Delay, Reset, Garble, Gateway } kind = Hang;
     bool process = true;
     int delayMs = 0;
+    int gatewayStatus = 504;
   };
   std::deque<Fault> exchangeFaults;
   // While set, stream connections are refused (503), so trades happen in a stream gap.

@@ -67,6 +67,7 @@ TEST(HttpServer, AnswersItsClientsAndCutsOffTheOversizedAndTheSlow) {
                                    });
   ASSERT_TRUE(server) << server.error().msg;
   (*server)->readLimit = 300ms;
+  (*server)->firstBytesLimit = 100ms;
   (*server)->headLimit = 1024;
   (*server)->maxClients = 2;
   const tcp::endpoint at = (*server)->local();
@@ -93,18 +94,27 @@ TEST(HttpServer, AnswersItsClientsAndCutsOffTheOversizedAndTheSlow) {
     EXPECT_EQ(silent, "");
     EXPECT_LT(SteadyClock::now() - start, 4s);
 
-    // Past the cap on connections a new one is closed at once, and the others still answer.
-    tcp::socket idle1(ioc), idle2(ioc);
-    co_await idle1.async_connect(at, kUseTuple);
-    co_await idle2.async_connect(at, kUseTuple);
-    co_await test::eventually([] { return false; }, 50ms);
-    EXPECT_EQ(co_await talk(at, "GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"), "");
-    idle1.close();
-    idle2.close();
-    co_await test::eventually([] { return false; }, 50ms);  // the server sees them go
-    auto after = co_await talk(at, "GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-    EXPECT_NE(after.find("body of /a"), std::string::npos) << after;
+    // One that sends nothing goes at the first-bytes limit, long before the read limit.
+    (*server)->readLimit = 10s;
+    const TimePoint quiet = SteadyClock::now();
+    EXPECT_EQ(co_await talk(at, ""), "");
+    EXPECT_LT(SteadyClock::now() - quiet, 4s);
 
+    // At the cap the oldest connection that has not sent a whole request head makes room:
+    // idle and slow clients, however many, never lock a health check out.
+    std::vector<std::unique_ptr<tcp::socket>> slowOnes;
+    for (int i = 0; i < 200; ++i) {
+      auto sock = std::make_unique<tcp::socket>(ioc);
+      co_await sock->async_connect(at, kUseTuple);
+      co_await asio::async_write(*sock, asio::buffer(std::string("GET /a HTTP/1.1\r\n")), kUseTuple);
+      slowOnes.push_back(std::move(sock));
+    }
+    co_await test::eventually([] { return false; }, 50ms);
+    for (int i = 0; i < 3; ++i) {
+      auto answered = co_await talk(at, "GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+      EXPECT_NE(answered.find("body of /a"), std::string::npos) << answered;
+    }
+    slowOnes.clear();
     // A stop ends the server with a client still connected.
     tcp::socket open(ioc);
     co_await open.async_connect(at, kUseTuple);
@@ -112,7 +122,7 @@ TEST(HttpServer, AnswersItsClientsAndCutsOffTheOversizedAndTheSlow) {
     stop.stop();
     EXPECT_TRUE(co_await test::eventually([&] { return ended; }, 2000ms));
   });
-  EXPECT_EQ(asked, (std::vector<std::string>{"GET /a", "GET /b", "GET /a"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"GET /a", "GET /b", "GET /a", "GET /a", "GET /a"}));
 }
 
 }  // namespace

@@ -39,6 +39,11 @@ TEST(Reports, UpdateQuantitiesAndTopics) {
        R"({"order_id":"o1","account_id":"a1","symbol":"BTC-USDC","side":"buy","orig_qty":1,"qty":1,"filled_qty":1,"price":101.25,"status":"filled","meta":{"tag":"x"}})"},
       {"cancelled", 1, 0, "t.cancelled",
        R"({"order_id":"o1","account_id":"a1","symbol":"BTC-USDC","side":"buy","orig_qty":1,"qty":1,"leaves_qty":1,"price":100,"status":"cancelled","meta":{"tag":"x"}})"},
+      // Sizes summed or subtracted in binary floating point are reported as the decimals they are.
+      {"partial", 0.1 + 0.05, 0, "t.filled",
+       R"({"order_id":"o1","account_id":"a1","symbol":"BTC-USDC","side":"buy","orig_qty":1,"qty":0.15,"filled_qty":0.15,"leaves_qty":0.85,"price":100,"status":"partial","meta":{"tag":"x"}})"},
+      {"cancelled", 0.99, 0, "t.cancelled",
+       R"({"order_id":"o1","account_id":"a1","symbol":"BTC-USDC","side":"buy","orig_qty":1,"qty":0.99,"filled_qty":0.01,"leaves_qty":0.99,"price":100,"status":"cancelled","meta":{"tag":"x"}})"},
   };
   for (const auto& c : cases) {
     auto env = buildUpdate(cfg, "t", order(), c.status, c.qty, c.avg);
