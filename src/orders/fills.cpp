@@ -93,6 +93,16 @@ awaitable<void> orderManager::processFill(StopSignal& stop, const venue::WsOrder
     co_return;
   }
   if (recognised) {
+    if (order->outcomeUnknown && !order->ended && !venue::endedCancelled(u.Status) && u.Status != "filled") {
+      // Its placement was reported of unknown outcome: this is the first sign it rests.
+      order->outcomeUnknown = false;
+      logf("hl: placed order=%s oid=%d status=%s (seen on the stream)", order->orig.OrderID, oid, u.Status);
+      JsonObject openMeta;
+      openMeta["cloid"] = JsonValue(order->cloid);
+      openMeta["venue_oid"] = JsonValue(oid);
+      co_await report(stop, buildUpdate(d_.cfg, order->baseTopic, order->orig, "open", order->orig.Qty, 0,
+                                        std::move(openMeta)));
+    }
     co_await adoptWaitingFills(stop, oid);
     if (order->ended) co_return;
   }
@@ -221,31 +231,45 @@ awaitable<void> orderManager::settleFilledLater(StopSignal& stop, std::shared_pt
 }
 
 awaitable<void> orderManager::checkTrackedOrders(StopSignal& stop) {
-  std::vector<std::shared_ptr<activeOrder>> tracked;
+  std::vector<std::shared_ptr<activeOrder>> pending;
   for (const auto& [oid, a] : oidMap)
-    if (a->oid == oid && !a->ended && a->amending == 0) tracked.push_back(a);
-  if (tracked.empty()) co_return;
+    if (a->oid == oid && !a->ended && a->amending == 0) pending.push_back(a);
+  // Exchange trouble often comes with stream drops: what the check could not settle is
+  // checked again, with back-off, until every order is.
+  Backoff backoff(kRetryBase.count(), kRetryCap.count());
   const auto& cfg = d_.cfg;
-  auto open = co_await venue::fetchOpenOrders(d_.http, venueCtx(stop), cfg.HLRestURL, d_.wallet);
-  if (!open) {
-    logf("hl: stream gap check: %v", open.error());
-    co_return;
-  }
-  std::set<int64_t> stillOpen;
-  for (const auto& o : *open) stillOpen.insert(o.Oid);
-  for (const auto& a : tracked) {
-    const int64_t oid = a->oid;
-    if (a->ended || stillOpen.contains(oid)) continue;
-    auto answer = co_await venue::queryOrderStatus(d_.http, venueCtx(stop), cfg.HLRestURL, d_.wallet, oid);
-    if (!answer) {
-      logf("hl: stream gap check order=%s oid=%d: %v", a->orig.OrderID, oid, answer.error());
-      continue;
+  while (!pending.empty()) {
+    auto open = co_await venue::fetchOpenOrders(d_.http, venueCtx(stop), cfg.HLRestURL, d_.wallet);
+    if (stop.stopped()) co_return;
+    std::vector<std::shared_ptr<activeOrder>> unsettled;
+    if (!open) {
+      logf("hl: stream gap check: %v — trying again in %dms", open.error(), backoff.current());
+      unsettled = std::move(pending);
+    } else {
+      std::set<int64_t> stillOpen;
+      for (const auto& o : *open) stillOpen.insert(o.Oid);
+      for (const auto& a : pending) {
+        const int64_t oid = a->oid;
+        // Ended, amended (the amendment settles it) or open: nothing to settle.
+        if (a->ended || a->amending != 0 || stillOpen.contains(oid)) continue;
+        auto answer = co_await venue::queryOrderStatus(d_.http, venueCtx(stop), cfg.HLRestURL, d_.wallet, oid);
+        if (stop.stopped()) co_return;
+        if (!answer) {
+          logf("hl: stream gap check order=%s oid=%d: %v", a->orig.OrderID, oid, answer.error());
+          unsettled.push_back(a);
+          continue;
+        }
+        logf("hl: stream gap check order=%s oid=%d status=%s", a->orig.OrderID, oid, answer->Status);
+        // The stream or a command may have ended or amended it while the exchange answered.
+        if (a->ended || a->oid != oid || a->amending != 0) continue;
+        if (answer->Status == "filled" || venue::endedCancelled(answer->Status))
+          co_await endAsVenueSays(stop, a, *answer, a->baseTopic);
+      }
+      if (!unsettled.empty())
+        logf("hl: stream gap check: %d order(s) unsettled — trying again in %dms", unsettled.size(), backoff.current());
     }
-    logf("hl: stream gap check order=%s oid=%d status=%s", a->orig.OrderID, oid, answer->Status);
-    // The stream or a command may have ended or amended it while the exchange answered.
-    if (a->ended || a->oid != oid || a->amending != 0) continue;
-    if (answer->Status == "filled" || venue::endedCancelled(answer->Status))
-      co_await endAsVenueSays(stop, a, *answer, a->baseTopic);
+    pending = std::move(unsettled);
+    if (!pending.empty() && !co_await backoff.wait(stop)) co_return;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/backoff.hpp"
 #include "core/clock.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -225,6 +226,7 @@ awaitable<void> orderManager::newOrder(StopSignal& stop, const std::string& topi
   // while placement is under way find it by its client order id.
   const std::string cloid = newCloid();
   auto order = newActiveOrder(topic, p, cloid, 0);
+  order->placedAt = clock().now();
   cloidMap[cloid] = order;
 
   JsonObject relayMeta;
@@ -291,25 +293,68 @@ awaitable<void> orderManager::settlePlace(StopSignal& stop, const std::string& t
   if (order->ended) co_return;  // the stream ended it meanwhile, with its report
   if (!answer) {
     // The client order id stays registered: if the exchange took the order, its stream
-    // updates and fills still find it and report it.
+    // updates and fills still find it and report it, and the status is asked again.
+    order->outcomeUnknown = true;
     co_await report(stop, buildException(cfg, topic, p, exceptionMeta("place", "outcome unknown: " + err.msg)));
+    spawnTask(settlePlaceLater(stop, topic, order));
     co_return;
   }
-  const std::string& st = answer->Status;
+  co_await placedAsVenueSays(stop, topic, order, *answer, err.msg);
+}
+
+awaitable<void> orderManager::placedAsVenueSays(StopSignal& stop, const std::string& topic,
+                                                const std::shared_ptr<activeOrder>& order,
+                                                const venue::orderStatusResult& answer, const std::string& err) {
+  const hub::OrderPayload p = order->orig;
+  const std::string& st = answer.Status;
   if (st == "open" || st == "filled") {
     // As if placement had answered: resting, or filled on arrival.
-    const venue::PlaceResult res{answer->Oid, st == "open" ? "resting" : "filled", 0, 0};
+    const venue::PlaceResult res{answer.Oid, st == "open" ? "resting" : "filled", 0, 0};
     co_await placed(stop, topic, order, res);
   } else if (venue::endedCancelled(st)) {
-    logf("hl: placed order=%s oid=%d status=%s", p.OrderID, answer->Oid, st);
-    track(p.OrderID, answer->Oid, order);
-    co_await adoptWaitingFills(stop, answer->Oid);
-    co_await endAsVenueSays(stop, order, *answer, topic);
+    logf("hl: placed order=%s oid=%d status=%s", p.OrderID, answer.Oid, st);
+    track(p.OrderID, answer.Oid, order);
+    co_await adoptWaitingFills(stop, answer.Oid);
+    co_await endAsVenueSays(stop, order, answer, topic);
   } else {
     cloidMap.erase(order->cloid);
     // Refused, or never arrived: the placement failed after all.
-    const std::string message = st == "unknownOid" ? err.msg : "order rejected: " + st;
-    co_await report(stop, buildException(cfg, topic, p, exceptionMeta("place", message)));
+    const std::string message = st == "unknownOid" ? err : "order rejected: " + st;
+    co_await report(stop, buildException(d_.cfg, topic, p, exceptionMeta("place", message)));
+  }
+}
+
+awaitable<void> orderManager::settlePlaceLater(StopSignal& stop, std::string topic, std::shared_ptr<activeOrder> order) {
+  Backoff backoff(kRetryBase.count(), kRetryCap.count());
+  // Settled once the stream or an answer gave it a venue order id, or it ended.
+  const auto settled = [&] { return order->ended || order->oid != 0 || !cloidMap.contains(order->cloid); };
+  while (co_await backoff.wait(stop) && !settled()) {
+    auto answer = co_await venue::queryOrderStatus(d_.http, venueCtx(stop), d_.cfg.HLRestURL, d_.wallet, order->cloid);
+    if (stop.stopped() || settled()) co_return;
+    const bool patient = clock().now() - order->placedAt < unknownPlacementPatience;
+    const hub::OrderPayload& p = order->orig;
+    if (answer && answer->Status != "unknownOid") {
+      logf("hl: settle place order=%s: exchange says %s", p.OrderID, answer->Status);
+      if (answer->Status == "filled") {
+        // Its fills may be long gone from the waiting room: the exchange's numbers end it.
+        track(p.OrderID, answer->Oid, order);
+        co_await adoptWaitingFills(stop, answer->Oid);
+        if (!order->ended) co_await endAsVenueSays(stop, order, *answer, topic);
+      } else if (answer->Status == "open" || venue::endedCancelled(answer->Status)) {
+        co_await placedAsVenueSays(stop, topic, order, *answer, "");
+      } else {
+        cloidMap.erase(order->cloid);  // refused after all; its exception was sent
+      }
+      co_return;
+    }
+    if (!patient) {
+      logf("hl: settle place order=%s cloid=%s: %s — forgotten", p.OrderID, order->cloid,
+           answer ? "the exchange does not know it" : "status queries keep failing: " + answer.error().msg);
+      cloidMap.erase(order->cloid);
+      co_return;
+    }
+    if (!answer) logf("hl: settle place order=%s: status query: %v — trying again in %dms", p.OrderID, answer.error(),
+                      backoff.current());
   }
 }
 

@@ -50,6 +50,10 @@ struct activeOrder {
   bool ended = false;
   // The exchange said "filled" before the fills added up: its status is asked after a grace.
   bool filledCheckDue = false;
+  // Its placement's outcome is unknown (answer lost, status query failed): the stream's
+  // first sign of it, or a later status query, reports it open.
+  bool outcomeUnknown = false;
+  TimePoint placedAt{};
 };
 
 // The signed size of a published position: negative when short, 0 when flat.
@@ -153,6 +157,10 @@ class orderManager {
   // A "filled" update waits this long for its fills to add up; then the order's status
   // ends it with the exchange's numbers (a fill lost anywhere must not keep it open).
   Nanos filledGrace = std::chrono::seconds(3);
+  // A placement of unknown outcome is asked about in the background; until this long
+  // after it, "unknownOid" may only mean the exchange has not caught up. After it, an
+  // order the exchange does not know, or whose queries keep failing, is forgotten.
+  Nanos unknownPlacementPatience = std::chrono::minutes(1);
   // Checks that must settle (a filled order's status, the check after a stream gap) are
   // tried again after this back-off, doubling to its cap.
   static constexpr auto kRetryBase = std::chrono::milliseconds(1000);
@@ -201,6 +209,12 @@ class orderManager {
                                                         const std::string& orderID, venue::OrderRef ref);
   // The part of a fill that concerns its order; a fill whose order is not known yet waits.
   awaitable<void> applyFill(StopSignal& stop, const venue::WsFill& f);
+  // Asks again, with back-off, about a placement whose outcome stayed unknown, until the
+  // exchange's answer or the stream settles it, or it is forgotten.
+  awaitable<void> settlePlaceLater(StopSignal& stop, std::string topic, std::shared_ptr<activeOrder> order);
+  // A status answer about a placement, as if the placement had answered.
+  awaitable<void> placedAsVenueSays(StopSignal& stop, const std::string& topic, const std::shared_ptr<activeOrder>& order,
+                                    const venue::orderStatusResult& answer, const std::string& err);
   // After filledGrace, an order still waiting for its fills is ended as its status says.
   awaitable<void> settleFilledLater(StopSignal& stop, std::shared_ptr<activeOrder> a);
   void spawnTask(awaitable<void> task);

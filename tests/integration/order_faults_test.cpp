@@ -72,7 +72,8 @@ TEST(OrderFaults, APlacementWithoutAnswerIsSettledByItsStatus) {
         EXPECT_EQ(topicsOf(d.reports()), std::vector<std::string>{topic("o1", "filled")});
       }
       if (c.statusQueryFails) {
-        // Its client order id still finds it: the exchange's updates and fills report it.
+        // Its client order id still finds it: the exchange's updates and fills report it,
+        // the first sign that it rests with an "open" report.
         EXPECT_EQ(d.mgr->cloidMap.size(), 1u);
         if (d.mgr->cloidMap.size() != 1) co_return;
         const std::string cloid = d.mgr->cloidMap.begin()->first;
@@ -82,12 +83,41 @@ TEST(OrderFaults, APlacementWithoutAnswerIsSettledByItsStatus) {
         co_await d.fill(oid, "1");
         co_await d.update(oid, "filled");
         auto later = d.reports();
-        EXPECT_EQ(topicsOf(later), std::vector<std::string>{topic("o1", "filled")});
-        if (!later.empty()) {
-          EXPECT_EQ(payload(later[0]).Status, "filled");
+        EXPECT_EQ(topicsOf(later), (std::vector<std::string>{topic("o1", "open"), topic("o1", "filled")}));
+        if (later.size() == 2) {
+          EXPECT_EQ(meta(later[0], "venue_oid"), std::to_string(oid));
+          EXPECT_EQ(payload(later[1]).Status, "filled");
         }
       }
     });
+  }
+}
+
+// A placement whose outcome stayed unknown (its status query failed too) is asked about
+// again in the background: an order the exchange took is reported open; one it never
+// took is forgotten once the patience for a slow exchange has run out.
+TEST(OrderFaults, APlacementOfUnknownOutcomeIsSettledInTheBackground) {
+  for (const bool taken : {true, false}) {
+    SCOPED_TRACE(taken ? "taken" : "never taken");
+    Desk d;
+    d.cfg.RequestTimeoutMs = kShortTimeoutMs;
+    d.mgr->unknownPlacementPatience = 1500ms;
+    test::runAsync(d.ioc, [&]() -> awaitable<void> {
+      d.exch.infoScript["orderStatus"] = {500, "busy"};
+      d.exch.exchangeFaults.push_back({Fault::Hang, taken});
+      co_await d.place("o1", 1, 95);
+      EXPECT_EQ(topicsOf(d.reports()), (std::vector<std::string>{topic("o1", "relaying"), topic("o1", "exception")}));
+      d.exch.infoScript.clear();
+      if (taken) {
+        auto open = co_await d.nextReport();
+        EXPECT_TRUE(open && open->Topic == topic("o1", "open")) << (open ? open->Topic : "none");
+        EXPECT_EQ(d.mgr->corvaneMap["o1"], 1000);
+      } else {
+        EXPECT_TRUE(co_await test::eventually([&] { return d.mgr->cloidMap.empty(); }, 6000ms));
+        EXPECT_TRUE(d.reports().empty());
+      }
+    });
+    EXPECT_EQ(d.log.count("the exchange does not know it — forgotten"), taken ? 0u : 1u);
   }
 }
 
@@ -181,6 +211,24 @@ TEST(OrderFaults, AFilledOrderWhoseFillsNeverAddUpIsEndedByItsStatus) {
     EXPECT_TRUE(d.reports().empty());
   });
   EXPECT_EQ(d.log.count("hl: order=o1 oid=1000 filled at the exchange with 0.4 of 1 in fills — ended by its status"), 1u);
+}
+
+// The check after a stream gap is tried again until it has settled every tracked order.
+TEST(OrderFaults, TheGapCheckIsTriedAgainUntilItSettles) {
+  Desk d;
+  test::runAsync(d.ioc, [&]() -> awaitable<void> {
+    EXPECT_EQ(co_await d.place("o1", 1, 95), 1000);
+    d.reports();
+    d.exch.takeLiquidity("BTC", false, 95, 1);  // filled at the exchange, in the gap
+    d.exch.infoScript["openOrders"] = {502, "bad gateway"};
+    asio::co_spawn(d.ioc, d.mgr->checkTrackedOrders(d.stop), asio::detached);
+    EXPECT_TRUE(co_await test::eventually([&] { return d.log.count("hl: stream gap check: ") == 1; }));
+    d.exch.infoScript.clear();
+    auto filled = co_await d.nextReport();
+    EXPECT_TRUE(filled && filled->Topic == topic("o1", "filled")) << (filled ? filled->Topic : "none");
+    EXPECT_FALSE(d.mgr->corvaneMap.contains("o1"));
+  });
+  EXPECT_EQ(d.log.count("hl: stream gap check order=o1 oid=1000 status=filled"), 1u);
 }
 
 TEST(OrderFaults, FillsBeforeTheirOrderIsKnownWaitForIt) {
