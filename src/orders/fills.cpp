@@ -2,6 +2,7 @@
 // matched to tracked orders, become partial, filled and cancelled reports; every fill's
 // fee goes on to the position publisher.
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/backoff.hpp"
@@ -186,10 +187,37 @@ awaitable<void> orderManager::adoptWaitingFills(StopSignal& stop, int64_t oid) {
 
 awaitable<void> orderManager::processFillSnapshot(StopSignal& stop, const std::vector<venue::WsFill>& fills) {
   if (!snapshotSeen_) {
-    // The first connection's snapshot: trades from before this run, already reported.
+    // The first connection's snapshot: trades from before this run, already reported,
+    // except that orders tracked before it (reconciled at start, or placed since) may
+    // have filled between: their fills beyond what they already count are new.
     snapshotSeen_ = true;
-    for (const auto& f : fills)
-      if (f.Tid != 0) seenTids_.insert(f.Tid);
+    if (oidMap.empty()) {
+      for (const auto& f : fills)
+        if (f.Tid != 0) seenTids_.insert(f.Tid);
+      co_return;
+    }
+    std::vector<const venue::WsFill*> inOrder;
+    for (const auto& f : fills) inOrder.push_back(&f);
+    std::stable_sort(inOrder.begin(), inOrder.end(), [](auto* a, auto* b) { return a->Time < b->Time; });
+    std::map<const activeOrder*, double> sum;
+    std::vector<const venue::WsFill*> fresh;
+    for (const auto* f : inOrder) {
+      auto it = oidMap.find(f->Oid);
+      const double size = parseDecimal(f->Sz).value_or(0);
+      if (it != oidMap.end() && size > 0) {
+        double& s = sum[it->second.get()];
+        s = exactQty(s + size);
+        if (!fillsComplete(it->second->filledQty, s)) {
+          fresh.push_back(f);
+          continue;
+        }
+      }
+      if (f->Tid != 0) seenTids_.insert(f->Tid);
+    }
+    for (const auto* f : fresh) co_await processUserFill(stop, *f);
+    logf("hl: first fills after the start: %d fill(s) of tracked orders not counted before; checking tracked orders",
+         fresh.size());
+    spawnTask(checkTrackedOrders(stop));
     co_return;
   }
   size_t missed = 0;

@@ -231,6 +231,41 @@ TEST(OrderFaults, TheGapCheckIsTriedAgainUntilItSettles) {
   EXPECT_EQ(d.log.count("hl: stream gap check order=o1 oid=1000 status=filled"), 1u);
 }
 
+// After a restart, the fills between reconciliation and the stream's first subscription
+// come only in its first snapshot: those beyond what reconciliation counted count once,
+// and the order's status ends it.
+TEST(OrderFaults, FillsBeforeTheFirstSubscriptionCountOnce) {
+  Desk d;
+  test::runAsync(d.ioc, [&]() -> awaitable<void> {
+    const int64_t v = co_await d.place("o1", 1, 95);
+    d.exch.takeLiquidity("BTC", false, 95, 0.4);
+    d.restart();
+    d.reports();
+    // Reconciliation tracks it again with the 0.4 its reports said was filled.
+    const hub::OrderPayload o = *json::decodeAs<hub::OrderPayload>(
+        R"({"order_id":"o1","account_id":"a1","symbol":"BTC-USDC","side":"buy","qty":1,"price":95})");
+    // Named first: GCC 12 destroys such temporaries twice in a co_await.
+    const venue::orderStatusResult open{"open", v, 0.6, 1};
+    const std::string base = kBase + std::string("o1"), cloid, trigger = "reconcile";
+    co_await d.mgr->resolveVenueOrder(d.stop, base, o, cloid, open, trigger, 0.4);
+    d.exch.takeLiquidity("BTC", false, 95, 0.6);  // before the stream is subscribed
+    std::vector<venue::WsFill> snapshot(2);
+    snapshot[0] = {"BTC", "95", "0.6", "B", 2000, v, 12, "0.03", "USDC"};  // newest first, as it may come
+    snapshot[1] = {"BTC", "95", "0.4", "B", 1000, v, 11, "0.02", "USDC"};
+    co_await d.mgr->processFillSnapshot(d.stop, snapshot);
+    auto filled = co_await d.nextReport();
+    EXPECT_TRUE(filled && filled->Topic == topic("o1", "filled")) << (filled ? filled->Topic : "none");
+    if (filled) {
+      EXPECT_EQ(payload(*filled).Status, "filled");
+      EXPECT_DOUBLE_EQ(payload(*filled).Fee, 0.03);
+    }
+    co_await d.fill(v, "0.6", "0.03", "BTC", 12);  // the same trade live: counts for nothing
+    co_await test::eventually([] { return false; }, 200ms);
+    EXPECT_TRUE(d.reports().empty());
+  });
+  EXPECT_EQ(d.log.count("hl: first fills after the start: 1 fill(s)"), 1u);
+}
+
 TEST(OrderFaults, FillsBeforeTheirOrderIsKnownWaitForIt) {
   Desk d;
   test::runAsync(d.ioc, [&]() -> awaitable<void> {
