@@ -274,8 +274,8 @@ void hlConn::requeueUnconfirmed() {
 }
 
 awaitable<void> hlConn::flushAtStop(net::WsConn& ws, StopSignal& connDone) {
-  const TimePoint until = SteadyClock::now() + stopFlushLimit;
-  const Ctx link{&connDone, until};
+  // Bound by the link alone: the keep-alive task lets it go stopFlushLimit after the stop.
+  const Ctx link{&connDone};
   while (auto env = send.tryPopOrder()) {
     frame_.clear();
     if (!json::write(frame_, corvanePubFrame{"pub", &*env})) {
@@ -290,12 +290,12 @@ awaitable<void> hlConn::flushAtStop(net::WsConn& ws, StopSignal& connDone) {
   }
   // Delivered when the hub confirms; what it has not confirmed by the limit is counted unsent.
   StopSignal::Hook onDone(connDone, [this] { confirmed_.cancel(); });
-  while (!unconfirmed_.empty() && !connDone.stopped() && SteadyClock::now() < until) {
+  while (!unconfirmed_.empty() && !connDone.stopped()) {
     if (!pingOut_) {
       if (!co_await pingToConfirm(ws, link)) co_return;
       continue;
     }
-    confirmed_.expires_at(until);
+    confirmed_.expires_at(TimePoint::max());
     co_await confirmed_.async_wait(kUseTuple);
   }
 }

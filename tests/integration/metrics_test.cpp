@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "core/clock.hpp"
 #include "net/http.hpp"
 #include "support/process.hpp"
 #include "support/service.hpp"
@@ -17,6 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kListen = "metrics_listen: 127.0.0.1:0\n";
+
+// Each test runs in a process of its own: this is about when it started.
+const double kProcessStarted = double(hl::clock().wallNs()) / 1e9;
 
 // The endpoint's base URL, from the service's line that names it.
 std::string endpointOf(const test::LogCapture& log) {
@@ -131,7 +135,8 @@ TEST(Metrics, TheEndpointTellsHealthAndWhatTheServiceDid) {
   EXPECT_LT(bookAge, 30);
   EXPECT_GT(valueOf(metrics, "process_resident_memory_bytes"), 1e6);
   EXPECT_GT(valueOf(metrics, "process_open_fds"), 3);
-  EXPECT_GT(valueOf(metrics, "process_start_time_seconds"), 1.7e9);
+  // This process's start (the kernel counts in ticks of 10 ms), not the machine's boot.
+  EXPECT_NEAR(valueOf(metrics, "process_start_time_seconds"), kProcessStarted, 2.0);
   // No secret and no order id in what anyone who reaches the endpoint can read.
   EXPECT_EQ(metrics.find(test::kKeyA), std::string::npos);
   EXPECT_EQ(metrics.find("o1"), std::string::npos);

@@ -6,6 +6,7 @@
 
 #include "core/clock.hpp"
 #include "support/desk.hpp"
+#include "support/manual_clock.hpp"
 
 namespace hl {
 namespace {
@@ -293,6 +294,16 @@ TEST(OrderFaults, FillsBeforeTheirOrderIsKnownWaitForIt) {
     co_await d.update(oid, "filled");
     EXPECT_EQ(topicsOf(d.reports()), std::vector<std::string>{topic("o1", "filled")});
     EXPECT_EQ(d.mgr->waitingFills(), 1u);
+
+    // A fill that waited past its time is never applied: by then its order may count it
+    // already (from the exchange's own numbers), and it would count twice.
+    test::ManualClock clk;
+    test::ClockScope scope(&clk);
+    d.exch.setNextOid(8000);
+    co_await d.fill(8000, "0.5");
+    clk.advance(orders::orderManager::kFillWait + 1s);
+    EXPECT_EQ(co_await d.place("o3", 1, 95), 8000);
+    EXPECT_EQ(topicsOf(d.reports()), (std::vector<std::string>{topic("o3", "relaying"), topic("o3", "open")}));
   });
 }
 

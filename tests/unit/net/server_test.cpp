@@ -125,5 +125,34 @@ TEST(HttpServer, AnswersItsClientsAndCutsOffTheOversizedAndTheSlow) {
   EXPECT_EQ(asked, (std::vector<std::string>{"GET /a", "GET /b", "GET /a", "GET /a", "GET /a"}));
 }
 
+// An answer its client does not read is given up at the write limit, and its
+// connection makes room for the next client.
+TEST(HttpServer, AnAnswerNobodyReadsIsGivenUpAtTheWriteLimit) {
+  asio::io_context ioc;
+  StopSignal stop(ioc.get_executor());
+  auto server = HttpServer::listen(ioc.get_executor(), *parseListenAddress("127.0.0.1:0"),
+                                   [](std::string_view, std::string_view path) {
+                                     return Reply{200, "text/plain", path == "/big" ? std::string(64 << 20, 'x') : "small"};
+                                   });
+  ASSERT_TRUE(server) << server.error().msg;
+  (*server)->writeLimit = 300ms;
+  (*server)->maxClients = 1;
+  const tcp::endpoint at = (*server)->local();
+  asio::co_spawn(ioc, (*server)->run(stop), asio::detached);
+  test::runAsync(ioc, [&]() -> awaitable<void> {
+    tcp::socket reader(ioc);
+    co_await reader.async_connect(at, kUseTuple);
+    co_await asio::async_write(reader, asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: h\r\n\r\n")), kUseTuple);
+    std::string answered;
+    for (int i = 0; i < 30 && answered.find("small") == std::string::npos; ++i) {
+      co_await test::eventually([] { return false; }, 100ms);
+      answered = co_await talk(at, "GET /small HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    }
+    EXPECT_NE(answered.find("small"), std::string::npos);
+    reader.close();
+    stop.stop();
+  });
+}
+
 }  // namespace
 }  // namespace hl::net

@@ -62,6 +62,31 @@ TEST(Reports, UpdateQuantitiesAndTopics) {
             std::string::npos);
 }
 
+// What the hub's history says of an order: the most any report said was filled (a
+// reprice's "open" report says nothing of fills), the first client order id, the last
+// venue order id.
+TEST(Reports, TheOrderStateOnRecordKeepsTheMostEverFilled) {
+  config::Config cfg = config::defaults();
+  auto with = [](std::initializer_list<std::pair<const char*, JsonValue>> kv) {
+    JsonObject m;
+    for (const auto& [k, v] : kv) m[k] = v;
+    return m;
+  };
+  const std::vector<hub::Envelope> history = {
+      buildRelaying(cfg, "t", order(), with({{"action", JsonValue(std::string("place"))}, {"cloid", JsonValue(std::string("0xc1"))}})),
+      buildUpdate(cfg, "t", order(), "open", 1, 0, with({{"cloid", JsonValue(std::string("0xc1"))}})),
+      buildUpdate(cfg, "t", order(), "partial", 0.4, 0),
+      buildRelaying(cfg, "t", order(), with({{"action", JsonValue(std::string("reprice"))}, {"venue_oid", JsonValue(int64_t(7))}})),
+      buildUpdate(cfg, "t", order(), "open", 1, 0, with({{"action", JsonValue(std::string("reprice"))}, {"venue_oid", JsonValue(int64_t(8))}})),
+  };
+  const OrderState st = latestOrderState(history);
+  EXPECT_TRUE(st.found);
+  EXPECT_EQ(st.filledQty, 0.4);
+  EXPECT_EQ(st.cloid, "0xc1");
+  EXPECT_EQ(st.venueOid, 8);
+  EXPECT_EQ(st.latest.Status, "open");
+}
+
 TEST(Reports, RelayingAndExceptionReplaceTheMeta) {
   config::Config cfg = config::defaults();
   JsonObject meta;
