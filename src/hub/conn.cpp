@@ -143,40 +143,50 @@ awaitable<Result<void>> hlConn::connect() {
     co_return ended;
   };
   // Pings fall due on a timer of their own, so the writer waits without a deadline and
-  // the time is not re-armed for every envelope.
-  bool pingDue = false;
+  // the time is not re-armed for every envelope: every pingEvery for liveness, and while
+  // written order reports wait for a confirming ping that the writer held back (one
+  // every kConfirmGap at most), at the end of that gap.
+  Pacer pacer(co_await asio::this_coro::executor);
   auto keepAlive = [&]() -> awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    StopSignal::Hook onDone(connDone, [&timer] { timer.cancel(); });
+    StopSignal::Hook onDone(connDone, [&pacer] { pacer.timer.cancel(); });
     // A stop gives the link stopFlushLimit, then lets it go, whatever a write is waiting on.
     TimePoint letGo = TimePoint::max();
     StopSignal::Hook onStop(stop_, [&] {
       letGo = SteadyClock::now() + stopFlushLimit;
-      timer.cancel();
+      pacer.timer.cancel();
     });
+    TimePoint nextPing = SteadyClock::now() + pingEvery;
     while (!connDone.stopped()) {
       if (letGo != TimePoint::max()) {
         if (SteadyClock::now() >= letGo) {
           connDone.stop();
           break;
         }
-        timer.expires_at(letGo);
+        pacer.timer.expires_at(letGo);
       } else {
-        timer.expires_after(pingEvery);
+        pacer.confirming = pacer.held && !pingOut_;
+        pacer.timer.expires_at(pacer.confirming ? std::min(nextPing, lastConfirm_ + kConfirmGap) : nextPing);
       }
-      co_await timer.async_wait(kUseTuple);
+      co_await pacer.timer.async_wait(kUseTuple);
       if (connDone.stopped()) break;
       if (letGo != TimePoint::max()) continue;
-      if (SteadyClock::now() - lastHeard >= silenceLimit) {
-        silent = true;
-        connDone.stop();  // ends the writer's wait and, through it, the link
-        break;
+      const TimePoint now = SteadyClock::now();
+      if (now >= nextPing) {
+        if (now - lastHeard >= silenceLimit) {
+          silent = true;
+          connDone.stop();  // ends the writer's wait and, through it, the link
+          break;
+        }
+        nextPing = now + pingEvery;
+        pacer.pingDue = true;
+        send.wake();
+      } else if (pacer.confirming && now >= lastConfirm_ + kConfirmGap) {
+        pacer.pingDue = true;
+        send.wake();
       }
-      pingDue = true;
-      send.wake();
     }
   };
-  auto ended = co_await (readLoop() && writer(*ws, connDone, pingDue) && keepAlive());
+  auto ended = co_await (readLoop() && writer(*ws, connDone, pacer) && keepAlive());
   ws->onControl(nullptr);
   requeueUnconfirmed();
   if (stop_.stopped()) co_return Result<void>{};
@@ -186,7 +196,7 @@ awaitable<Result<void>> hlConn::connect() {
   co_return failWrap("read", ended.error());
 }
 
-awaitable<void> hlConn::writer(net::WsConn& ws, StopSignal& connDone, bool& pingDue) {
+awaitable<void> hlConn::writer(net::WsConn& ws, StopSignal& connDone, Pacer& pacer) {
   const Ctx link{&connDone};
   for (;;) {
     if (connDone.stopped()) break;
@@ -194,14 +204,24 @@ awaitable<void> hlConn::writer(net::WsConn& ws, StopSignal& connDone, bool& ping
       co_await flushAtStop(ws, connDone);
       break;
     }
-    // A ping falls due on the timer, or to confirm order reports written since the
-    // last one; while one is unanswered it serves for both.
-    if (pingDue || (!pingOut_ && !unconfirmed_.empty())) {
-      pingDue = false;
+    // A ping falls due on the timer, or to confirm the order reports written since the
+    // last one once the lane is drained (or many wait), at most every kConfirmGap so that
+    // reports one at a time do not cost a ping each; while one is unanswered it serves
+    // for both.
+    const bool wantConfirm = !pingOut_ && !unconfirmed_.empty() &&
+                             (send.orders() == 0 || unconfirmed_.size() >= kConfirmEvery);
+    if (pacer.pingDue || (wantConfirm && SteadyClock::now() >= lastConfirm_ + kConfirmGap)) {
+      pacer.pingDue = false;
       if (!pingOut_) {
+        pacer.held = false;
         if (!co_await pingToConfirm(ws, link)) break;  // the read loop tells why
         continue;
       }
+    }
+    if (wantConfirm && !pacer.held) {
+      // Held back until the gap has passed: the pacer's timer brings it.
+      pacer.held = true;
+      if (!pacer.confirming) pacer.timer.cancel();
     }
     auto item = send.next();
     if (!item) {
@@ -238,6 +258,7 @@ awaitable<void> hlConn::writer(net::WsConn& ws, StopSignal& connDone, bool& ping
 awaitable<bool> hlConn::pingToConfirm(net::WsConn& ws, const Ctx& link) {
   // Marked before the write: the pong may be read while the write completes.
   pingOut_ = true;
+  lastConfirm_ = SteadyClock::now();
   pingCovers_ = unconfirmed_.size();
   ++pingSeq_;
   char payload[24];

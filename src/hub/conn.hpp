@@ -23,6 +23,10 @@ inline constexpr auto kHubHandshakeRead = std::chrono::seconds(5);
 inline constexpr auto kHubWriteLimit = std::chrono::seconds(5);
 inline constexpr auto kLongLivedConnection = std::chrono::seconds(10);
 inline constexpr size_t kMaxCid = 256;
+// Order reports written back to back are confirmed by one ping at the end, or every this
+// many; pings that confirm go at most this often.
+inline constexpr size_t kConfirmEvery = 1024;
+inline constexpr auto kConfirmGap = std::chrono::milliseconds(50);
 
 using EnvelopeQueue = Queue<Envelope>;
 
@@ -58,7 +62,15 @@ class hlConn {
   void routeOrder(Envelope&& env);
 
  private:
-  awaitable<void> writer(net::WsConn& ws, StopSignal& connDone, bool& pingDue);
+  // When the link's pings fall due, shared by its keep-alive task and its writer.
+  struct Pacer {
+    explicit Pacer(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool pingDue = false;     // the writer pings next
+    bool held = false;        // a confirming ping was held back by the gap
+    bool confirming = false;  // the timer is set for the end of that gap
+  };
+  awaitable<void> writer(net::WsConn& ws, StopSignal& connDone, Pacer& pacer);
   awaitable<void> flushAtStop(net::WsConn& ws, StopSignal& connDone);
   // A ping that confirms every order report written before it once its pong comes.
   awaitable<bool> pingToConfirm(net::WsConn& ws, const Ctx& link);
@@ -80,6 +92,7 @@ class hlConn {
   uint64_t pingSeq_ = 0;   // the payload of the ping in flight
   bool pingOut_ = false;   // at most one unanswered
   size_t pingCovers_ = 0;  // how many of unconfirmed_ its pong confirms
+  TimePoint lastConfirm_{};
   asio::steady_timer confirmed_;  // wakes the stop flush at each confirmation
 };
 

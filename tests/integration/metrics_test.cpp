@@ -86,7 +86,12 @@ TEST(Metrics, TheEndpointTellsHealthAndWhatTheServiceDid) {
     // A command refused: a cancel of an order nobody tracks.
     s.command("o3", "a1", R"("side":"buy","qty":1,"price":100)", "order.perp.BTC-USDC.o3.cancel");
     EXPECT_TRUE(co_await s.report("order.perp.BTC-USDC.o3.exception"));
-    metrics = (co_await get(base + "/metrics")).body;
+    // Order reports count as sent once the hub confirms them (a pong to a ping after them).
+    for (int i = 0; i < 50; ++i) {
+      metrics = (co_await get(base + "/metrics")).body;
+      if (valueOf(metrics, R"(hyperliquid_envelopes_sent_total{kind="order_report"})") == 6) break;
+      co_await test::eventually([] { return false; }, 20ms);
+    }
 
     // The hub goes away: not ready, and says why; back, and the reconnect is counted.
     s.hub.refuseNextUpgrade(503, 1000);
