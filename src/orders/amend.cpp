@@ -76,7 +76,9 @@ awaitable<void> orderManager::cancel(StopSignal& stop, const std::string& topic,
   if (it == oidMap.end()) co_return;
   auto order = it->second;
   if (!end(order)) co_return;
-  co_await report(stop, buildUpdate(cfg, base, order->orig, "cancelled", order->orig.Qty, 0));
+  // What was left open: a cancel of a partly filled order says what its fills took.
+  const double remaining = std::max(order->orig.Qty - order->filledQty, 0.0);
+  co_await report(stop, buildUpdate(cfg, base, order->orig, "cancelled", remaining, 0));
 }
 
 awaitable<void> orderManager::settleCancel(StopSignal& stop, const std::string& action, const std::string& base,
@@ -89,7 +91,9 @@ awaitable<void> orderManager::settleCancel(StopSignal& stop, const std::string& 
   const auto& cfg = d_.cfg;
   if (answer && venue::endedCancelled(answer->Status)) {
     if (!end(order)) co_return;
-    co_await report(stop, buildUpdate(cfg, base, order->orig, "cancelled", order->orig.Qty, 0));
+    // What was left open: the exchange's word, else what the fills leave.
+    const double remaining = answer->Sz >= 0 ? answer->Sz : std::max(order->orig.Qty - order->filledQty, 0.0);
+    co_await report(stop, buildUpdate(cfg, base, order->orig, "cancelled", remaining, 0));
     co_return;
   }
   if (answer && answer->Status == "filled") {

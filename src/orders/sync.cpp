@@ -101,7 +101,10 @@ awaitable<void> orderManager::resolveVenueOrder(StopSignal& stop, const std::str
     JsonObject meta;
     meta["source"] = JsonValue(trigger);
     const bool filled = status == "filled";
-    co_await report(stop, buildUpdate(cfg, baseTopic, o, filled ? "filled" : "cancelled", o.Qty, 0, std::move(meta)));
+    // A cancelled order says what was left open: the exchange's word, else what is known filled.
+    const double remaining = answer.Sz >= 0 ? answer.Sz : std::max(o.Qty - filledQty, 0.0);
+    co_await report(stop, buildUpdate(cfg, baseTopic, o, filled ? "filled" : "cancelled", filled ? o.Qty : remaining, 0,
+                                      std::move(meta)));
     co_return;
   }
   const std::string message = status == "unknownOid" ? "order not found on exchange" : "unexpected status: " + status;

@@ -58,6 +58,19 @@ TEST(OrderLife, CancelAndExpiry) {
     EXPECT_TRUE(d.mgr->oidMap.empty() && d.mgr->cloidMap.empty() && d.mgr->corvaneMap.empty());
     EXPECT_EQ(d.exch.bookSide("BTC", true).size(), 0u);
 
+    // A cancel of a partly filled order says what its fills took and what was left.
+    const int64_t oid3 = co_await d.place("o3");
+    co_await d.fill(oid3, "0.4");
+    d.reports();
+    co_await d.command(kBase + std::string("o3.cancel"), R"("order_id":"o3","symbol":"BTC-USDC")");
+    r = d.reports();
+    EXPECT_EQ(topicsOf(r), (std::vector<std::string>{"order.perp.BTC-USDC.o3.relaying", "order.perp.BTC-USDC.o3.cancelled"}));
+    if (r.size() == 2) {
+      EXPECT_EQ(payload(r[1]).FilledQty, 0.4);
+      EXPECT_EQ(payload(r[1]).LeavesQty, 0.6);
+      EXPECT_EQ(payload(r[1]).OrigQty, 1);
+    }
+
     // A cancel of an order already forgotten: the exception, and the venue is not asked.
     const size_t posts = d.exch.exchangeBodies.size();
     co_await d.command(kBase + std::string("o1.cancel"), R"("order_id":"o1","symbol":"BTC-USDC")");
@@ -478,8 +491,9 @@ TEST(OrderLife, ResolveVenueOrderByStatus) {
           EXPECT_EQ(p.FilledQty, 2);
         }
         if (p.Status == "cancelled") {
-          EXPECT_EQ(p.LeavesQty, 2);
-          EXPECT_EQ(p.FilledQty, 0);
+          // Without the exchange's remaining size, what the reports said was filled stays filled.
+          EXPECT_EQ(p.LeavesQty, 1.5);
+          EXPECT_EQ(p.FilledQty, 0.5);
         }
         if (p.Status == "exception") {
           EXPECT_EQ(meta(r[0], "action"), c.trigger);

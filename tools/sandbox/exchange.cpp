@@ -372,6 +372,8 @@ std::string Exchange::placeOne(const std::string& user, const venue::OrderWire& 
 void Exchange::fill(Order& taker, Order& maker, double sz, double px) {
   taker.sz -= sz;
   maker.sz -= sz;
+  taker.filled += sz;
+  maker.filled += sz;
   int64_t now = hl::clock().wallMs();
   for (Order* o : {&taker, &maker}) {
     if (o->user == "mm") continue;
@@ -422,6 +424,20 @@ void Exchange::setAssetCtx(const std::string& coin, const std::string& funding, 
   ctx += "}";
   assetCtx_[coin] = R"({"channel":"activeAssetCtx","data":{"coin":)" + json::encode(coin).value() + R"(,"ctx":)" + ctx + "}}";
   push(assetCtx_[coin]);
+}
+
+std::vector<Exchange::Record> Exchange::records() const {
+  std::vector<Record> out;
+  auto add = [&](const Order& o, bool open) {
+    if (o.user == "mm") return;
+    out.push_back({o.oid, o.user, o.coin, o.cloid, o.origSz, o.filled,
+                   open ? "open" : o.filled >= o.origSz - 1e-12 ? "filled" : "canceled"});
+  };
+  for (const auto& [coin, orders] : books_)
+    for (const auto& o : orders) add(o, true);
+  for (const auto& o : closed_) add(o, false);
+  std::sort(out.begin(), out.end(), [](const Record& a, const Record& b) { return a.oid < b.oid; });
+  return out;
 }
 
 void Exchange::takeLiquidity(const std::string& coin, bool isBuy, double px, double sz) {

@@ -83,6 +83,17 @@ class Exchange {
   size_t sessions() const { return sessions_.size(); }
   const std::vector<std::pair<double, double>> bookSide(const std::string& coin, bool bids) const;
 
+  // Every order of the accounts, for a soak's accounting: "open", or "filled" or
+  // "canceled" (an amendment's replaced order included) with what it filled.
+  struct Record {
+    int64_t oid;
+    std::string user, coin;
+    std::optional<std::string> cloid;
+    double origSz, filled;
+    std::string status;
+  };
+  std::vector<Record> records() const;
+
  private:
   struct Order {
     int64_t oid;
@@ -94,6 +105,7 @@ class Exchange {
     double origSz;
     std::optional<std::string> cloid;
     int64_t timestamp;
+    double filled = 0;
   };
   struct Session {
     std::shared_ptr<WsPeer> peer;
