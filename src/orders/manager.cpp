@@ -89,8 +89,14 @@ awaitable<void> orderManager::report(StopSignal& stop, hub::Envelope env) {
 
 void orderManager::forget(const std::shared_ptr<activeOrder>& a, int64_t alsoOid) {
   auto keep = a;  // the tables may hold the last other references
-  if (auto it = corvaneMap.find(a->orig.OrderID); it != corvaneMap.end() && (it->second == a->oid || it->second == alsoOid))
-    corvaneMap.erase(it);
+  // The hub order id may still lead to an id this life had before (an amendment settled
+  // by a status query that said the amended order had ended): released all the same.
+  if (auto it = corvaneMap.find(a->orig.OrderID); it != corvaneMap.end()) {
+    const int64_t v = it->second;
+    const bool ours = v == a->oid || v == alsoOid || v == a->formerOid || v == a->amending ||
+                      std::find(a->knownOids.begin(), a->knownOids.end(), v) != a->knownOids.end();
+    if (ours) corvaneMap.erase(it);
+  }
   if (auto it = cloidMap.find(a->cloid); it != cloidMap.end() && it->second == a) cloidMap.erase(it);
   const auto release = [&](int64_t id) {
     if (auto it = oidMap.find(id); id != 0 && it != oidMap.end() && it->second == a) oidMap.erase(it);

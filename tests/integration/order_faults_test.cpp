@@ -267,6 +267,25 @@ TEST(OrderFaults, FillsBeforeTheFirstSubscriptionCountOnce) {
   EXPECT_EQ(d.log.count("hl: first fills after the start: 1 fill(s)"), 1u);
 }
 
+// A reprice whose new order fills on arrival is settled by the order's status; the order
+// ends under its new id and its hub order id is let go, so a later cancel is answered.
+TEST(OrderFaults, AnAmendmentFilledOnArrivalEndsTheOrderUnderEveryId) {
+  Desk d;
+  test::runAsync(d.ioc, [&]() -> awaitable<void> {
+    co_await d.place("o1", 1, 95);
+    d.exch.addLiquidity("BTC", false, 96, 5);
+    d.reports();
+    co_await d.command(kBase + std::string("o1.reprice"), R"("order_id":"o1","symbol":"BTC-USDC","meta":{"new_price":96})");
+    std::vector<std::string> statuses;
+    for (const auto& e : d.reports()) statuses.push_back(payload(e).Status);
+    EXPECT_EQ(statuses, (std::vector<std::string>{"relaying", "filled"}));
+    EXPECT_TRUE(d.mgr->oidMap.empty() && d.mgr->cloidMap.empty() && d.mgr->corvaneMap.empty());
+    co_await d.command(kBase + std::string("o1.cancel"), R"("order_id":"o1","symbol":"BTC-USDC")");
+    auto r = d.reports();
+    EXPECT_EQ(topicsOf(r), std::vector<std::string>{topic("o1", "exception")});
+  });
+}
+
 TEST(OrderFaults, FillsBeforeTheirOrderIsKnownWaitForIt) {
   Desk d;
   test::runAsync(d.ioc, [&]() -> awaitable<void> {

@@ -341,7 +341,7 @@ std::string Exchange::placeOne(const std::string& user, const venue::OrderWire& 
     fill(taker, *best, q, best->px);
     filled += q;
     notional += q * best->px;
-    if (best->sz <= 0) {
+    if (best->sz <= 1e-12) {  // sizes are sums of decimals in binary floating point
       closed_.push_back(*best);
       book.erase(best);
     }

@@ -420,8 +420,14 @@ class Soak {
     std::map<std::string, std::vector<hl::hub::OrderPayload>> reports;
     std::map<std::string, std::string> orderOfCloid;
     std::ofstream rs(out_ / "reports.jsonl");
+    std::set<std::string> seen;  // a report the hub never confirmed goes again under its id
+    size_t again = 0;
     for (const auto& e : hub_.published) {
       if (e.Type != "order") continue;
+      if (!seen.insert(e.ID).second) {
+        ++again;
+        continue;
+      }
       rs << e.Topic << " " << e.Payload.text << "\n";
       auto p = hl::json::decodeAs<hl::hub::OrderPayload>(e.Payload.text);
       if (!p) continue;
@@ -477,6 +483,7 @@ class Soak {
         }
       }
     }
+    std::printf("soak: order reports at the hub: %zu, of which written again under their id: %zu\n", seen.size() + again, again);
     check(finalsRight + unknownToHub == accepted,
           "1. orders the exchange took: " + std::to_string(accepted) + "; with exactly one final report of the right kind (none while open): " +
               std::to_string(finalsRight) + "; never known to the hub (relaying lost with a kill -9): " + std::to_string(unknownToHub));
@@ -490,7 +497,10 @@ class Soak {
         if (p.Status == "relaying" || p.Status == "exception") ++answers[id];
     std::map<std::string, size_t> asked;
     size_t apart = 0, taken = 0;
+    std::ofstream cs(out_ / "commands.txt");
     for (const auto& c : commands_) {
+      cs << std::chrono::duration<double>(c.at - t0_).count() << " " << c.orderID << " " << c.kind << " life " << c.life
+         << (c.delivered ? "" : " (no link)") << "\n";
       bool nearKill = false;
       for (const auto& k : kills_) nearKill = nearKill || (c.at <= k && k - c.at < 3s);
       if (!c.delivered || nearKill) {
@@ -501,11 +511,15 @@ class Soak {
       ++asked[c.orderID];
     }
     size_t unanswered = 0;
+    std::string which;
     for (const auto& [id, n] : asked)
-      if (answers[id] < n) unanswered += n - answers[id];
+      if (answers[id] < n) {
+        unanswered += n - answers[id];
+        if (which.size() < 200) which += " " + id;
+      }
     check(unanswered == 0, "3. commands the service took: " + std::to_string(taken) + "; without a relaying or exception report: " +
                                std::to_string(unanswered) + "; counted apart (no link, or within 3 s before a kill -9): " +
-                               std::to_string(apart));
+                               std::to_string(apart) + (which.empty() ? "" : ";" + which));
     // 4: memory across each life.
     bool rssOk = true;
     std::string rss;
