@@ -297,6 +297,12 @@ awaitable<void> orderManager::settlePlace(StopSignal& stop, const std::string& t
   venue::OrderRef ref = order->cloid;
   auto answer = co_await askStatus(stop, "place", p.OrderID, std::move(ref));
   if (order->ended) co_return;  // the stream ended it meanwhile, with its report
+  if (!answer && order->oid != 0) {
+    // The stream showed the order under its id meanwhile: the exchange took it, and it rests.
+    const venue::PlaceResult res{order->oid, "resting", 0, 0};
+    co_await placed(stop, topic, order, res);
+    co_return;
+  }
   if (!answer) {
     // The client order id stays registered: if the exchange took the order, its stream
     // updates and fills still find it and report it, and the status is asked again.

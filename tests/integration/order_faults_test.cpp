@@ -122,6 +122,28 @@ TEST(OrderFaults, APlacementOfUnknownOutcomeIsSettledInTheBackground) {
   }
 }
 
+// The stream shows the order resting while its placement's answer is lost and the status
+// query fails: the exchange took it, so it is reported open, not of unknown outcome.
+TEST(OrderFaults, APlacementTheStreamShowedIsOpenThoughItsAnswersWereLost) {
+  Desk d;
+  d.cfg.RequestTimeoutMs = kShortTimeoutMs;
+  test::runAsync(d.ioc, [&]() -> awaitable<void> {
+    d.exch.infoScript["orderStatus"] = {500, "busy"};
+    d.exch.exchangeFaults.push_back({Fault::Hang, true});
+    asio::co_spawn(
+        d.ioc,
+        [&]() -> awaitable<void> {
+          co_await test::eventually([&] { return d.exch.exchangeBodies.size() == 1 && d.mgr->cloidMap.size() == 1; });
+          const std::string cloid = d.mgr->cloidMap.begin()->first;
+          co_await d.update(1000, "open", "1", cloid);
+        },
+        asio::detached);
+    co_await d.place("o1", 1, 95);
+    EXPECT_EQ(topicsOf(d.reports()), (std::vector<std::string>{topic("o1", "relaying"), topic("o1", "open")}));
+    EXPECT_EQ(d.mgr->corvaneMap["o1"], 1000);
+  });
+}
+
 TEST(OrderFaults, ACancelOrAmendmentWithoutAnswerFollowsWhatTheExchangeSays) {
   struct Case {
     const char* name;
