@@ -140,8 +140,12 @@ TEST(Metrics, TheEndpointTellsHealthAndWhatTheServiceDid) {
   EXPECT_LT(bookAge, 30);
   EXPECT_GT(valueOf(metrics, "process_resident_memory_bytes"), 1e6);
   EXPECT_GT(valueOf(metrics, "process_open_fds"), 3);
-  // This process's start (the kernel counts in ticks of 10 ms), not the machine's boot.
-  EXPECT_NEAR(valueOf(metrics, "process_start_time_seconds"), kProcessStarted, 2.0);
+  // This process's start (the kernel counts in ticks of 10 ms, the boot time in whole
+  // seconds), a little before its static initialisers ran, and not the machine's boot
+  // (which was minutes before any test, after the build).
+  const double started = valueOf(metrics, "process_start_time_seconds");
+  EXPECT_LE(started, kProcessStarted + 1.0);
+  EXPECT_GE(started, kProcessStarted - 30.0);
   // No secret and no order id in what anyone who reaches the endpoint can read.
   EXPECT_EQ(metrics.find(test::kKeyA), std::string::npos);
   EXPECT_EQ(metrics.find("o1"), std::string::npos);
