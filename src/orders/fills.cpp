@@ -81,7 +81,10 @@ awaitable<void> orderManager::processFill(StopSignal& stop, const venue::WsOrder
     // Placement (or an amendment) is under way, or its outcome was unknown: from now on
     // fills find the order by this venue id, and the hub by its order id.
     order = byCloid->second;
-    if (order->formerOid == oid) co_return;  // the order an amendment replaced
+    // An order an amendment replaced (the last one, or one before it): its updates come
+    // late and describe that order, not this one.
+    const auto& had = order->knownOids;
+    if (order->formerOid == oid || (order->oid != 0 && std::find(had.begin(), had.end(), oid) != had.end())) co_return;
     bindOid(oid, order);
     if (order->oid == 0) order->oid = oid;
     corvaneMap.try_emplace(order->orig.OrderID, oid);

@@ -191,10 +191,15 @@ TEST(OrderLife, RepriceResizeThenCancelTheNewVenueOrder) {
     }
     auto side = d.exch.bookSide("BTC", true);
     EXPECT_EQ(side, (std::vector<std::pair<double, double>>{{96, 2.5}}));
-    // The id the second amendment replaced finds the order; the first one is let go.
+    // The id the second amendment replaced finds the order; the first one is let go, and
+    // a late update of that first order, found by the client order id, changes nothing.
     EXPECT_EQ(d.mgr->oidMap.size(), 2u);
     EXPECT_FALSE(d.mgr->oidMap.contains(v1));
     EXPECT_EQ(d.mgr->oidMap[v2], order);
+    co_await d.update(v1, "canceled", "0", cloid);
+    EXPECT_TRUE(d.reports().empty());
+    EXPECT_FALSE(order->ended);
+    EXPECT_FALSE(d.mgr->oidMap.contains(v1));
 
     // The cancel goes to the newest venue order.
     co_await d.command(kBase + std::string("o1.cancel"), R"("order_id":"o1","symbol":"BTC-USDC")");
