@@ -90,10 +90,7 @@ awaitable<void> orderManager::settleCancel(StopSignal& stop, const std::string& 
   auto order = it->second;
   const auto& cfg = d_.cfg;
   if (answer && venue::endedCancelled(answer->Status)) {
-    if (!end(order)) co_return;
-    // What was left open: the exchange's word, else what the fills leave.
-    const double remaining = answer->Sz >= 0 ? answer->Sz : std::max(order->orig.Qty - order->filledQty, 0.0);
-    co_await report(stop, buildUpdate(cfg, base, order->orig, "cancelled", remaining, 0));
+    co_await endAsVenueSays(stop, order, *answer, base);
     co_return;
   }
   if (answer && answer->Status == "filled") {

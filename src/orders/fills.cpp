@@ -83,8 +83,7 @@ awaitable<void> orderManager::processFill(StopSignal& stop, const venue::WsOrder
     order = byCloid->second;
     // An order an amendment replaced (the last one, or one before it): its updates come
     // late and describe that order, not this one.
-    const auto& had = order->knownOids;
-    if (order->formerOid == oid || (order->oid != 0 && std::find(had.begin(), had.end(), oid) != had.end())) co_return;
+    if (order->formerOid == oid || (order->oid != 0 && order->had(oid))) co_return;
     bindOid(oid, order);
     if (order->oid == 0) order->oid = oid;
     corvaneMap.try_emplace(order->orig.OrderID, oid);

@@ -93,8 +93,7 @@ void orderManager::forget(const std::shared_ptr<activeOrder>& a, int64_t alsoOid
   // by a status query that said the amended order had ended): released all the same.
   if (auto it = corvaneMap.find(a->orig.OrderID); it != corvaneMap.end()) {
     const int64_t v = it->second;
-    const bool ours = v == a->oid || v == alsoOid || v == a->formerOid || v == a->amending ||
-                      std::find(a->knownOids.begin(), a->knownOids.end(), v) != a->knownOids.end();
+    const bool ours = v == a->oid || v == alsoOid || v == a->formerOid || v == a->amending || a->had(v);
     if (ours) corvaneMap.erase(it);
   }
   if (auto it = cloidMap.find(a->cloid); it != cloidMap.end() && it->second == a) cloidMap.erase(it);
@@ -114,13 +113,12 @@ int64_t orderManager::replacedBy(const std::string& orderID, int64_t oid) const 
   if (live == oidMap.end()) return 0;
   const activeOrder& a = *live->second;
   if (a.oid == oid || a.oid == 0) return 0;
-  const bool had = a.formerOid == oid || std::find(a.knownOids.begin(), a.knownOids.end(), oid) != a.knownOids.end();
-  return had ? a.oid : 0;
+  return a.formerOid == oid || a.had(oid) ? a.oid : 0;
 }
 
 void orderManager::bindOid(int64_t oid, const std::shared_ptr<activeOrder>& a) {
   oidMap[oid] = a;
-  if (std::find(a->knownOids.begin(), a->knownOids.end(), oid) == a->knownOids.end()) a->knownOids.push_back(oid);
+  if (!a->had(oid)) a->knownOids.push_back(oid);
 }
 
 bool orderManager::end(const std::shared_ptr<activeOrder>& a) {
@@ -168,12 +166,7 @@ awaitable<void> orderManager::handle(StopSignal& stop, const hub::Envelope& env)
     std::string base = topic.substr(0, topic.size() - 5);
     std::string cloid;
     if (auto it = p.Meta.find("cloid"); it != p.Meta.end() && it->second.str()) cloid = *it->second.str();
-    auto task = syncOrder(stop, std::move(base), std::move(p), std::move(cloid));
-    if (d_.spawn) {
-      d_.spawn(std::move(task));
-    } else {
-      asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
-    }
+    spawnTask(syncOrder(stop, std::move(base), std::move(p), std::move(cloid)));
     co_return;
   }
   if (topic.ends_with(".cancel") || topic.starts_with("expiry.")) {

@@ -6,6 +6,7 @@
 // interleaved contain no co_await; where a co_await falls between two steps (a venue
 // call, a report send), the tables are looked up again afterwards.
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -46,6 +47,7 @@ struct activeOrder {
   // Every id oidMap holds it under (the stream may name an amended order's new id before
   // the answer does), so that forgetting it frees them all.
   std::vector<int64_t> knownOids;
+  bool had(int64_t id) const { return std::find(knownOids.begin(), knownOids.end(), id) != knownOids.end(); }
   // Its final report was sent: nothing reports or tracks this life again.
   bool ended = false;
   // The exchange said "filled" before the fills added up: its status is asked after a grace.

@@ -35,6 +35,13 @@ struct HubLink {
     stop.stop();
     ioc.run_for(100ms);
   }
+  // The link goes through a pipe that can hold or cut what passes.
+  std::unique_ptr<sandbox::Pipe> pipe;
+  sandbox::Pipe& throughPipe() {
+    pipe = std::make_unique<sandbox::Pipe>(ioc.get_executor(), hub.port());
+    cfg.CorvaneWSURL = "ws://127.0.0.1:" + std::to_string(pipe->port()) + "/ws";
+    return *pipe;
+  }
   // The reconnect loop, until the stop signal; ended tells when it returned.
   bool ended = false;
   void start() {
@@ -267,8 +274,7 @@ TEST(HubConn, AFailedWriteOfMarketDataLosesOnlyThatEnvelope) {
 // An order report whose write fails goes again, first, under the same id.
 TEST(HubConn, AnOrderReportWhoseWriteFailedGoesAgainFirst) {
   HubLink link;
-  sandbox::Pipe pipe(link.ioc.get_executor(), link.hub.port());
-  link.cfg.CorvaneWSURL = "ws://127.0.0.1:" + std::to_string(pipe.port()) + "/ws";
+  auto& pipe = link.throughPipe();
   test::runAsync(link.ioc, [&]() -> awaitable<void> {
     link.start();
     EXPECT_TRUE(co_await link.connected());
@@ -295,8 +301,7 @@ TEST(HubConn, AnOrderReportWhoseWriteFailedGoesAgainFirst) {
 // its silence, pongs included, and dialled again.
 TEST(HubConn, AHubThatGoesSilentIsLeftAndDialledAgain) {
   HubLink link;
-  sandbox::Pipe pipe(link.ioc.get_executor(), link.hub.port());
-  link.cfg.CorvaneWSURL = "ws://127.0.0.1:" + std::to_string(pipe.port()) + "/ws";
+  auto& pipe = link.throughPipe();
   link.conn->pingEvery = 50ms;
   link.conn->silenceLimit = 300ms;
   test::runAsync(link.ioc, [&]() -> awaitable<void> {
@@ -319,8 +324,7 @@ TEST(HubConn, AHubThatGoesSilentIsLeftAndDialledAgain) {
 // confirmed goes again, first and in order, on the next connection.
 TEST(HubConn, AnOrderReportTheHubNeverConfirmedGoesAgain) {
   HubLink link;
-  sandbox::Pipe pipe(link.ioc.get_executor(), link.hub.port());
-  link.cfg.CorvaneWSURL = "ws://127.0.0.1:" + std::to_string(pipe.port()) + "/ws";
+  auto& pipe = link.throughPipe();
   link.conn->pingEvery = 50ms;
   link.conn->silenceLimit = 400ms;
   const auto sentOrders = [&] { return link.conn->send.counts().sent[size_t(Kind::order)]; };
