@@ -20,7 +20,9 @@ awaitable<std::optional<orderManager::CommandTarget>> orderManager::commandTarge
                                                                                  const hub::OrderPayload& p) {
   const auto& cfg = d_.cfg;
   auto tracked = corvaneMap.find(p.OrderID);
-  if (tracked == corvaneMap.end()) {
+  // An order whose cancel the exchange took is as good as gone; only its end is to come.
+  const auto live = tracked == corvaneMap.end() ? oidMap.end() : oidMap.find(tracked->second);
+  if (tracked == corvaneMap.end() || (live != oidMap.end() && !live->second->cancelledOn.empty())) {
     logf("hl: %s for unknown order %s", action, p.OrderID);
     co_await report(stop, buildException(cfg, base, p, exceptionMeta(action, std::string(kNotTracked))));
     co_return std::nullopt;
@@ -74,11 +76,11 @@ awaitable<void> orderManager::cancel(StopSignal& stop, const std::string& topic,
   logf("hl: %s sent order=%s oid=%d", action, p.OrderID, oid);
   auto it = oidMap.find(oid);
   if (it == oidMap.end()) co_return;
+  // A fill made just before the cancel may still be on its way: the exchange's end says
+  // what the fills took. Until then the order's fills and updates still find it.
   auto order = it->second;
-  if (!end(order)) co_return;
-  // What was left open: a cancel of a partly filled order says what its fills took.
-  const double remaining = std::max(order->orig.Qty - order->filledQty, 0.0);
-  co_await report(stop, buildUpdate(cfg, base, order->orig, "cancelled", remaining, 0));
+  order->cancelledOn = base;
+  spawnTask(settleCancelledLater(stop, order));
 }
 
 awaitable<void> orderManager::settleCancel(StopSignal& stop, const std::string& action, const std::string& base,

@@ -125,7 +125,8 @@ awaitable<void> orderManager::processFill(StopSignal& stop, const venue::WsOrder
     co_await report(stop, buildUpdate(cfg, order->baseTopic, order->orig, "filled", order->orig.Qty, 0));
   } else if (venue::endedCancelled(u.Status)) {
     if (!end(order)) co_return;
-    co_await report(stop, buildUpdate(cfg, order->baseTopic, order->orig, "cancelled", remaining, 0));
+    const std::string& base = order->cancelledOn.empty() ? order->baseTopic : order->cancelledOn;
+    co_await report(stop, buildUpdate(cfg, base, order->orig, "cancelled", remaining, 0));
   }
 }
 
@@ -256,6 +257,30 @@ awaitable<void> orderManager::settleFilledLater(StopSignal& stop, std::shared_pt
     }
     if (!answer) logf("hl: order=%s oid=%d filled check: %v — trying again in %dms", a->orig.OrderID, oid,
                       answer.error(), backoff.current());
+    if (!co_await backoff.wait(stop)) co_return;
+  }
+}
+
+awaitable<void> orderManager::settleCancelledLater(StopSignal& stop, std::shared_ptr<activeOrder> a) {
+  if (!co_await clock().sleepFor(stop, cancelGrace)) co_return;
+  Backoff backoff(kRetryBase.count(), kRetryCap.count());
+  while (!a->ended) {
+    const int64_t oid = a->oid;
+    auto answer = co_await venue::queryOrderStatus(d_.http, venueCtx(stop), d_.cfg.HLRestURL, d_.wallet, oid);
+    if (stop.stopped() || a->ended) co_return;
+    if (answer && (answer->Status == "filled" || venue::endedCancelled(answer->Status))) {
+      co_await endAsVenueSays(stop, a, *answer, a->baseTopic);
+      co_return;
+    }
+    if (answer) {
+      // The exchange took the cancel and still has the order open: it stays tracked.
+      logf("hl: order=%s oid=%d cancelled, yet the exchange says %s — still tracked", a->orig.OrderID, oid,
+           answer->Status);
+      a->cancelledOn.clear();
+      co_return;
+    }
+    logf("hl: order=%s oid=%d cancel check: %v — trying again in %dms", a->orig.OrderID, oid, answer.error(),
+         backoff.current());
     if (!co_await backoff.wait(stop)) co_return;
   }
 }

@@ -375,7 +375,7 @@ awaitable<void> orderManager::endAsVenueSays(StopSignal& stop, const std::shared
   }
   // What was left open when it ended: the exchange's word, else what the fills leave.
   double remaining = answer.Sz >= 0 ? answer.Sz : std::max(o.Qty - a->filledQty, 0.0);
-  co_await report(stop, buildUpdate(d_.cfg, base, o, "cancelled", remaining, 0));
+  co_await report(stop, buildUpdate(d_.cfg, a->cancelledOn.empty() ? base : a->cancelledOn, o, "cancelled", remaining, 0));
 }
 
 }  // namespace hl::orders

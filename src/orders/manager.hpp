@@ -55,6 +55,10 @@ struct activeOrder {
   // Its placement's outcome is unknown (answer lost, status query failed): the stream's
   // first sign of it, or a later status query, reports it open.
   bool outcomeUnknown = false;
+  // The exchange took a cancel of it: its cancelled report waits for the exchange's own
+  // end (the stream's update or its status), which knows what fills came before the
+  // cancel, and goes on this base topic (an expiry's).
+  std::string cancelledOn;
   TimePoint placedAt{};
 };
 
@@ -159,6 +163,9 @@ class orderManager {
   // A "filled" update waits this long for its fills to add up; then the order's status
   // ends it with the exchange's numbers (a fill lost anywhere must not keep it open).
   Nanos filledGrace = std::chrono::seconds(3);
+  // After a cancel the exchange took, its end update has this long to come on the stream;
+  // then the order's status ends it.
+  Nanos cancelGrace = std::chrono::seconds(2);
   // A placement of unknown outcome is asked about in the background; until this long
   // after it, "unknownOid" may only mean the exchange has not caught up. After it, an
   // order the exchange does not know, or whose queries keep failing, is forgotten.
@@ -219,6 +226,8 @@ class orderManager {
                                     const venue::orderStatusResult& answer, const std::string& err);
   // After filledGrace, an order still waiting for its fills is ended as its status says.
   awaitable<void> settleFilledLater(StopSignal& stop, std::shared_ptr<activeOrder> a);
+  // After cancelGrace, a cancelled order the stream has not ended is ended as its status says.
+  awaitable<void> settleCancelledLater(StopSignal& stop, std::shared_ptr<activeOrder> a);
   void spawnTask(awaitable<void> task);
   // Fills that waited for this venue order id, applied now that it is known.
   awaitable<void> adoptWaitingFills(StopSignal& stop, int64_t oid);

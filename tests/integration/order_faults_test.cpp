@@ -472,6 +472,39 @@ TEST(OrderFaults, OneFinalReportWhoeverSeesTheEndFirst) {
 }
 
 
+// A fill made at the exchange just before a cancel may reach the service after the
+// cancel's answer: the cancelled report waits for the exchange's end of the order, which
+// knows it, and meanwhile the order takes no other command.
+TEST(OrderFaults, ACancelledReportWaitsForTheExchangesEnd) {
+  Desk d;
+  d.mgr->cancelGrace = 10s;  // the stream ends it here, not the status query
+  test::runAsync(d.ioc, [&]() -> awaitable<void> {
+    const int64_t oid = co_await d.place("o1", 1, 95);
+    d.exch.takeLiquidity("BTC", false, 95, 0.3);
+    d.reports();
+    co_await d.command(kBase + std::string("o1.cancel"), R"("order_id":"o1","symbol":"BTC-USDC")");
+    EXPECT_EQ(topicsOf(d.reports()), std::vector<std::string>{topic("o1", "relaying")});
+    const size_t posts = d.exch.exchangeBodies.size();
+    co_await d.command(kBase + std::string("o1.reprice"), R"("order_id":"o1","symbol":"BTC-USDC","meta":{"new_price":96})");
+    auto r = d.reports();
+    EXPECT_EQ(topicsOf(r), std::vector<std::string>{topic("o1", "exception")});
+    EXPECT_EQ(d.exch.exchangeBodies.size(), posts);
+
+    co_await d.fill(oid, "0.3", "0.01", "BTC", 77);
+    co_await d.update(oid, "canceled", "0.7");
+    r = d.reports();
+    EXPECT_EQ(topicsOf(r), (std::vector<std::string>{topic("o1", "filled"), topic("o1", "cancelled")}));
+    if (r.size() == 2) {
+      EXPECT_EQ(payload(r[0]).Status, "partial");
+      EXPECT_EQ(payload(r[1]).FilledQty, 0.3);
+      EXPECT_EQ(payload(r[1]).LeavesQty, 0.7);
+      EXPECT_EQ(payload(r[1]).Fee, 0.01);
+    }
+    EXPECT_TRUE(d.mgr->oidMap.empty() && d.mgr->cloidMap.empty() && d.mgr->corvaneMap.empty());
+    EXPECT_EQ(d.exch.infoBodies.size(), 0u);  // the stream's word needs no query
+  });
+}
+
 // A sync asked before a reprice and answered after it names the replaced venue id: the
 // answer changes nothing and reports nothing, and the next cancel reaches the live order.
 TEST(OrderFaults, AnAnswerAboutAReplacedIdChangesNothing) {

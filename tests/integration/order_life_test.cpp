@@ -58,9 +58,10 @@ TEST(OrderLife, CancelAndExpiry) {
     EXPECT_TRUE(d.mgr->oidMap.empty() && d.mgr->cloidMap.empty() && d.mgr->corvaneMap.empty());
     EXPECT_EQ(d.exch.bookSide("BTC", true).size(), 0u);
 
-    // A cancel of a partly filled order says what its fills took and what was left.
-    const int64_t oid3 = co_await d.place("o3");
-    co_await d.fill(oid3, "0.4");
+    // A cancel of a partly filled order says what its fills took and what was left, as
+    // the exchange counts them: this fill has not reached the service (no stream here).
+    co_await d.place("o3");
+    d.exch.takeLiquidity("BTC", false, 95, 0.4);
     d.reports();
     co_await d.command(kBase + std::string("o3.cancel"), R"("order_id":"o3","symbol":"BTC-USDC")");
     r = d.reports();

@@ -66,6 +66,7 @@ struct Desk {
   void restart() {
     mgr = std::make_unique<orders::orderManager>(orders::orderManager::Deps{
         cfg, key.key, wallet, "", "a1", assets, books, &fees, sent, http, nullptr});
+    mgr->cancelGrace = Nanos{0};
   }
 
   awaitable<void> command(std::string topic, std::string fields) {
@@ -74,6 +75,12 @@ struct Desk {
     e.Topic = std::move(topic);
     e.Payload.text = "{" + fields + "}";
     co_await mgr->handle(stop, e);
+    // A cancel the exchange took ends when the exchange says so: with no stream here,
+    // by the status query that follows at once.
+    if (mgr->cancelGrace == Nanos{0})
+      co_await test::eventually([&] {
+        return std::ranges::none_of(mgr->oidMap, [](const auto& o) { return !o.second->cancelledOn.empty(); });
+      }, 5000ms);
   }
   // A resting limit buy of qty at price; its venue order id.
   awaitable<int64_t> place(std::string id, double qty = 1, double price = 95) {
