@@ -23,6 +23,7 @@ Config defaults() {
   c.ReconnectBaseMs = 500;
   c.ReconnectMaxMs = 30000;
   c.RequestTimeoutMs = 10000;
+  c.MaxBatch = 40;
   c.AutoStart = true;
   return c;
 }
@@ -58,6 +59,8 @@ Result<Config> loadConfig(const std::string& path) {
                          std::pair{"reconnect_base_ms", cfg.ReconnectBaseMs},
                          std::pair{"reconnect_max_ms", cfg.ReconnectMaxMs}})
     if (ms > kMaxDurationMs) return fail(format("%s must be at most %d (one day), got %d", key, kMaxDurationMs, ms));
+  if (cfg.MaxBatch < 1 || cfg.MaxBatch > kMaxBatchLimit)
+    return fail(format("max_batch must be from 1 to %d, got %d", kMaxBatchLimit, cfg.MaxBatch));
   applyIdentityFallback(cfg);
   if (const char* k = std::getenv("HL_PRIVATE_KEY"); k && *k) cfg.PrivateKeyHex = k;
   if (const char* k = std::getenv("CORVANE_API_KEY"); k && *k) cfg.CorvaneAPIKey = k;

@@ -35,6 +35,7 @@ struct Config {
   int64_t ReconnectBaseMs = 0;
   int64_t ReconnectMaxMs = 0;
   int64_t RequestTimeoutMs = 10000;  // every exchange request's deadline
+  int64_t MaxBatch = 40;             // the most orders, cancels or amendments one request carries
   std::vector<AccountConfig> Accounts;
   std::string PrivateKeyHex;  // secret
   std::string AccountAddress;
@@ -47,6 +48,7 @@ inline constexpr std::string_view kTestnetWSURL = "wss://api.hyperliquid-testnet
 inline constexpr std::string_view kTestnetRestURL = "https://api.hyperliquid-testnet.xyz";
 inline constexpr std::string_view kDefaultHubURL = "ws://localhost:8080/ws";
 inline constexpr int64_t kMaxDurationMs = 86'400'000;  // the longest deadline or back-off a key takes
+inline constexpr int64_t kMaxBatchLimit = 1000;
 
 Config defaults();
 Result<Config> loadConfig(const std::string& path);
@@ -85,7 +87,7 @@ struct Record<config::Config> {
       field("venue", &T::Venue), field("symbols", &T::Symbols), field("slippage_pct", &T::SlippagePct),
       field("corvane_ws_url", &T::CorvaneWSURL), field("corvane_api_key", &T::CorvaneAPIKey),
       field("reconnect_base_ms", &T::ReconnectBaseMs), field("reconnect_max_ms", &T::ReconnectMaxMs),
-      field("request_timeout_ms", &T::RequestTimeoutMs),
+      field("request_timeout_ms", &T::RequestTimeoutMs), field("max_batch", &T::MaxBatch),
       field("accounts", &T::Accounts), field("private_key_hex", &T::PrivateKeyHex),
       field("account_address", &T::AccountAddress), field("account_ttl_seconds", &T::AccountTTLSeconds),
       field("auto_start", &T::AutoStart), field("metrics_listen", &T::MetricsListen));

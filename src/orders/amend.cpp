@@ -36,29 +36,29 @@ awaitable<std::optional<orderManager::CommandTarget>> orderManager::commandTarge
   co_return CommandTarget{oid, std::move(*sym)};
 }
 
-awaitable<void> orderManager::cancel(StopSignal& stop, const std::string& topic, hub::OrderPayload p) {
-  const auto& cfg = d_.cfg;
+awaitable<std::optional<orderManager::CancelItem>> orderManager::prepareCancel(StopSignal& stop, const std::string& topic,
+                                                                            hub::OrderPayload p, TimePoint arrived) {
   // An expiry on "expiry." + X reports on "order." + X, keeping any ".cancel" suffix.
   const bool expiry = topic.starts_with("expiry.");
-  const std::string base = expiry ? "order." + topic.substr(7) : topic.substr(0, topic.size() - 7);
-  const std::string action = expiry ? "expiry" : "cancel";
+  std::string base = expiry ? "order." + topic.substr(7) : topic.substr(0, topic.size() - 7);
+  std::string action = expiry ? "expiry" : "cancel";
 
   auto target = co_await commandTarget(stop, action, base, p);
-  if (!target) co_return;
+  if (!target) co_return std::nullopt;
   const int64_t oid = target->oid;
-  const int64_t asset = target->symbol.asset;
   if (auto it = oidMap.find(oid); it != oidMap.end()) {
     JsonObject meta;
     meta["action"] = JsonValue(action);
     meta["venue_oid"] = JsonValue(oid);
     meta["requested_by"] = JsonValue(std::string(expiry ? "ttl" : "user"));
-    co_await report(stop, buildRelaying(cfg, base, it->second->orig, std::move(meta)));
+    co_await report(stop, buildRelaying(d_.cfg, base, it->second->orig, std::move(meta)));
   }
+  co_return CancelItem{std::move(action), std::move(base), std::move(p), {target->symbol.asset, oid}, arrived};
+}
 
-  const venue::Signer sg = signer();
-  RequestTrace trace;
-  auto done = co_await venue::cancelOrder(d_.http, commandCtx(stop, trace), cfg, sg, asset, oid);
-  wroteCommand(trace);
+awaitable<void> orderManager::finishCancel(StopSignal& stop, const CancelItem& item, Result<void> done) {
+  const auto& [action, base, p, wire, arrived] = item;
+  const int64_t oid = wire.OrderID;
   if (!done) {
     logf("hl: %s order %s (oid=%d): %v", action, p.OrderID, oid, done.error());
     if (done.error().outcomeUnknown) {
@@ -70,7 +70,7 @@ awaitable<void> orderManager::cancel(StopSignal& stop, const std::string& topic,
     if (it == oidMap.end()) co_return;
     JsonObject meta = exceptionMeta(action, done.error().msg);
     meta["venue_oid"] = JsonValue(oid);
-    co_await report(stop, buildException(cfg, base, it->second->orig, std::move(meta)));
+    co_await report(stop, buildException(d_.cfg, base, it->second->orig, std::move(meta)));
     co_return;
   }
   logf("hl: %s sent order=%s oid=%d", action, p.OrderID, oid);
@@ -105,19 +105,20 @@ awaitable<void> orderManager::settleCancel(StopSignal& stop, const std::string& 
   co_await report(stop, buildException(cfg, base, order->orig, std::move(meta)));
 }
 
-awaitable<void> orderManager::amend(StopSignal& stop, const std::string& topic, hub::OrderPayload p, bool reprice) {
+awaitable<std::optional<orderManager::AmendItem>> orderManager::prepareAmend(StopSignal& stop, const std::string& topic,
+                                                                          hub::OrderPayload p, bool reprice,
+                                                                          TimePoint arrived) {
   const auto& cfg = d_.cfg;
-  const std::string action = reprice ? "reprice" : "resize";
-  const std::string base = topic.substr(0, topic.size() - action.size() - 1);
+  std::string action = reprice ? "reprice" : "resize";
+  std::string base = topic.substr(0, topic.size() - action.size() - 1);
 
   auto target = co_await commandTarget(stop, action, base, p);
-  if (!target) co_return;
+  if (!target) co_return std::nullopt;
   const int64_t oid = target->oid;
-  const int64_t asset = target->symbol.asset;
   auto live = oidMap.find(oid);
   if (live == oidMap.end()) {
     co_await report(stop, buildException(cfg, base, p, exceptionMeta(action, "active order not found — may have filled")));
-    co_return;
+    co_return std::nullopt;
   }
   auto order = live->second;
   // Only a JSON number counts: a price or size sent as text is refused.
@@ -126,13 +127,15 @@ awaitable<void> orderManager::amend(StopSignal& stop, const std::string& topic, 
   if (auto m = p.Meta.find(key); m != p.Meta.end() && m->second.number()) value = *m->second.number();
   if (!(value > 0)) {
     co_await report(stop, buildException(cfg, base, order->orig, exceptionMeta(action, "missing or invalid " + key + " in meta")));
-    co_return;
+    co_return std::nullopt;
   }
 
   JsonObject relayMeta;
   relayMeta["action"] = JsonValue(action);
   relayMeta["venue_oid"] = JsonValue(oid);
   co_await report(stop, buildRelaying(cfg, base, order->orig, std::move(relayMeta)));
+  // Looked up again after the report: the stream may have ended it meanwhile.
+  if (order->ended) co_return std::nullopt;
 
   // The order stays findable under its id while the exchange answers, so its fills
   // still count; the exchange's end of that id is the amendment's own doing.
@@ -142,11 +145,15 @@ awaitable<void> orderManager::amend(StopSignal& stop, const std::string& topic, 
   const double qty = reprice ? o.Qty : value;
   std::optional<std::string> cloid;
   if (!order->cloid.empty()) cloid = order->cloid;  // the exchange keeps it on the amended order
-  const venue::Signer sg = signer();
-  RequestTrace trace;
-  auto modified = co_await venue::modifyOrder(d_.http, commandCtx(stop, trace), cfg, sg, asset, oid, o.Side == "buy",
-                                              price, qty, o.ReduceOnly, o.PostOnly, cloid);
-  wroteCommand(trace);
+  auto wire = venue::modifyWire(target->symbol.asset, oid, o.Side == "buy", price, qty, o.ReduceOnly, o.PostOnly,
+                                std::move(cloid));
+  co_return AmendItem{std::move(action), std::move(base), std::move(p), order, reprice, value, std::move(wire), arrived};
+}
+
+awaitable<void> orderManager::finishAmend(StopSignal& stop, const AmendItem& item, Result<int64_t> modified) {
+  const auto& cfg = d_.cfg;
+  const auto& [action, base, p, order, reprice, value, wire, arrived] = item;
+  const int64_t oid = wire.Oid;
   std::optional<int64_t> newOid;
   if (modified) {
     newOid = *modified;

@@ -72,10 +72,6 @@ JsonObject orderManager::exceptionMeta(const std::string& action, const std::str
   return m;
 }
 
-void orderManager::wroteCommand(const RequestTrace& t) {
-  if (t.wrote != TimePoint{}) counts_.commandToWrite.observe(t.wrote - commandArrived_);
-}
-
 awaitable<void> orderManager::report(StopSignal& stop, hub::Envelope env) {
   switch (outcomeOf(env)) {
     case Outcome::filled: ++counts_.filled; break;
@@ -151,35 +147,6 @@ bool orderManager::registerOpen(const std::string& orderID, int64_t oid, const s
   return true;
 }
 
-awaitable<void> orderManager::run(StopSignal& stop, hub::EnvelopeQueue& commands) {
-  while (auto env = co_await receiveOrStop(commands, stop)) co_await handle(stop, *env);
-}
-
-awaitable<void> orderManager::handle(StopSignal& stop, const hub::Envelope& env) {
-  hub::OrderPayload p;
-  if (env.Payload.text.empty() || !json::decode(env.Payload.text, p)) co_return;
-  if (p.AccountID.empty()) p.AccountID = d_.accountID;
-  commandArrived_ = env.received != TimePoint{} ? env.received : SteadyClock::now();
-  const std::string& topic = env.Topic;
-  if (topic.ends_with(".sync")) {
-    // On a task of its own, with copies: the envelope is gone once this returns.
-    std::string base = topic.substr(0, topic.size() - 5);
-    std::string cloid;
-    if (auto it = p.Meta.find("cloid"); it != p.Meta.end() && it->second.str()) cloid = *it->second.str();
-    spawnTask(syncOrder(stop, std::move(base), std::move(p), std::move(cloid)));
-    co_return;
-  }
-  if (topic.ends_with(".cancel") || topic.starts_with("expiry.")) {
-    co_await cancel(stop, topic, std::move(p));
-  } else if (topic.ends_with(".reprice")) {
-    co_await amend(stop, topic, std::move(p), true);
-  } else if (topic.ends_with(".resize")) {
-    co_await amend(stop, topic, std::move(p), false);
-  } else if (p.Status == "new") {
-    co_await newOrder(stop, topic, std::move(p));
-  }
-}
-
 std::optional<hub::Envelope> orderManager::droppedCommandReport(const hub::Envelope& env) const {
   hub::OrderPayload p;
   if (env.Payload.text.empty() || !json::decode(env.Payload.text, p)) return std::nullopt;
@@ -206,20 +173,19 @@ std::optional<hub::Envelope> orderManager::droppedCommandReport(const hub::Envel
   return buildException(d_.cfg, base, p, exceptionMeta(action, "command queue full — command dropped"));
 }
 
-awaitable<void> orderManager::newOrder(StopSignal& stop, const std::string& topic, hub::OrderPayload p) {
+awaitable<std::optional<orderManager::PlaceItem>> orderManager::preparePlace(StopSignal& stop, const std::string& topic,
+                                                                          hub::OrderPayload p, TimePoint arrived) {
   const auto& cfg = d_.cfg;
   if (auto why = checkReduceOnly(p); !why.empty()) {
     co_await report(stop, buildException(cfg, topic, p, exceptionMeta("place", why)));
-    co_return;
+    co_return std::nullopt;
   }
   auto sym = lookupSymbol(p.Symbol);
   if (!sym) {
     logf("hl: unknown symbol %q", p.Symbol);
     co_await report(stop, buildException(cfg, topic, p, exceptionMeta("place", "unknown symbol: " + p.Symbol)));
-    co_return;
+    co_return std::nullopt;
   }
-  std::shared_ptr<const venue::L2Book> book;
-  if (auto it = d_.booksByCoin.find(sym->coin); it != d_.booksByCoin.end() && it->second) book = it->second->load();
 
   // Registered before the venue is called, so stream events for the order that arrive
   // while placement is under way find it by its client order id.
@@ -233,22 +199,33 @@ awaitable<void> orderManager::newOrder(StopSignal& stop, const std::string& topi
   relayMeta["cloid"] = JsonValue(cloid);
   co_await report(stop, buildRelaying(cfg, topic, p, std::move(relayMeta)));
 
+  // A market order is priced from the book as it is now, when its request is built.
+  std::shared_ptr<const venue::L2Book> book;
+  if (auto it = d_.booksByCoin.find(sym->coin); it != d_.booksByCoin.end() && it->second) book = it->second->load();
   venue::OrderRequest req{sym->coin, p.Side == "buy", p.Price, p.Qty, cloid, p.ReduceOnly, p.PostOnly};
-  const venue::Signer sg = signer();
-  RequestTrace trace;
-  auto res = co_await venue::placeOrder(d_.http, commandCtx(stop, trace), cfg, sg, sym->asset, req, book.get());
-  wroteCommand(trace);
+  auto wire = venue::orderWire(cfg, sym->asset, req, book.get());
+  if (!wire) {
+    logf("hl: place order %s: %v", p.OrderID, wire.error());
+    cloidMap.erase(cloid);
+    co_await report(stop, buildException(cfg, topic, p, exceptionMeta("place", wire.error().msg)));
+    co_return std::nullopt;
+  }
+  co_return PlaceItem{topic, std::move(order), std::move(*wire), arrived};
+}
+
+awaitable<void> orderManager::finishPlace(StopSignal& stop, const PlaceItem& item, Result<venue::PlaceResult> res) {
+  const hub::OrderPayload& p = item.order->orig;
   if (!res) {
     logf("hl: place order %s: %v", p.OrderID, res.error());
     if (res.error().outcomeUnknown) {
-      co_await settlePlace(stop, topic, order, res.error());
+      co_await settlePlace(stop, item.topic, item.order, res.error());
       co_return;
     }
-    cloidMap.erase(cloid);
-    co_await report(stop, buildException(cfg, topic, p, exceptionMeta("place", res.error().msg)));
+    cloidMap.erase(item.order->cloid);
+    co_await report(stop, buildException(d_.cfg, item.topic, p, exceptionMeta("place", res.error().msg)));
     co_return;
   }
-  co_await placed(stop, topic, order, *res);
+  co_await placed(stop, item.topic, item.order, *res);
 }
 
 awaitable<void> orderManager::placed(StopSignal& stop, const std::string& topic,

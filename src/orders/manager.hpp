@@ -98,9 +98,15 @@ class orderManager {
 
   explicit orderManager(Deps deps);
 
-  // The command task: one command at a time, in arrival order, until the stop signal.
+  // The command task, until the stop signal: whenever it is free it takes every command
+  // waiting and handles them in arrival order, each run of one kind in one request.
   awaitable<void> run(StopSignal& stop, hub::EnvelopeQueue& commands);
   awaitable<void> handle(StopSignal& stop, const hub::Envelope& env);
+  // Commands in arrival order: each run of consecutive commands of one kind (new orders;
+  // cancels and expiries; reprices and resizes) goes to the exchange as one request of at
+  // most max_batch elements, once the run before it has been answered. A run never holds
+  // two commands for one hub order id: the second waits for the first's answer.
+  awaitable<void> handleAll(StopSignal& stop, const std::vector<hub::Envelope>& envs);
   // The exception report of a command the full command queue could not take; none for
   // an envelope that is not a command.
   std::optional<hub::Envelope> droppedCommandReport(const hub::Envelope& env) const;
@@ -182,7 +188,40 @@ class orderManager {
   size_t waitingFills() const { return waitingFills_.size(); }
 
  private:
-  awaitable<void> newOrder(StopSignal& stop, const std::string& topic, hub::OrderPayload p);
+  // A command checked, reported as relaying and ready for its request; its own report
+  // follows from its own status in the answer.
+  struct PlaceItem {
+    std::string topic;
+    std::shared_ptr<activeOrder> order;
+    venue::OrderWire wire;
+    TimePoint arrived;
+  };
+  struct CancelItem {
+    std::string action, base;
+    hub::OrderPayload p;
+    venue::CancelOrderWire wire;
+    TimePoint arrived;
+  };
+  struct AmendItem {
+    std::string action, base;
+    hub::OrderPayload p;
+    std::shared_ptr<activeOrder> order;
+    bool reprice = false;
+    double value = 0;
+    venue::ModifyWire wire;
+    TimePoint arrived;
+  };
+  // Each prepares one command (its checks, and their exception report, come first) or
+  // gives none; each finishes one from what the exchange said of it.
+  awaitable<std::optional<PlaceItem>> preparePlace(StopSignal& stop, const std::string& topic, hub::OrderPayload p,
+                                                   TimePoint arrived);
+  awaitable<void> finishPlace(StopSignal& stop, const PlaceItem& item, Result<venue::PlaceResult> res);
+  awaitable<std::optional<CancelItem>> prepareCancel(StopSignal& stop, const std::string& topic, hub::OrderPayload p,
+                                                     TimePoint arrived);
+  awaitable<void> finishCancel(StopSignal& stop, const CancelItem& item, Result<void> done);
+  awaitable<std::optional<AmendItem>> prepareAmend(StopSignal& stop, const std::string& topic, hub::OrderPayload p,
+                                                   bool reprice, TimePoint arrived);
+  awaitable<void> finishAmend(StopSignal& stop, const AmendItem& item, Result<int64_t> modified);
   // The venue order an amendment names and its coin, or none after the command's
   // exception report (order not tracked, symbol unknown).
   struct CommandTarget {
@@ -191,8 +230,6 @@ class orderManager {
   };
   awaitable<std::optional<CommandTarget>> commandTarget(StopSignal& stop, const std::string& action,
                                                        const std::string& base, const hub::OrderPayload& p);
-  awaitable<void> cancel(StopSignal& stop, const std::string& topic, hub::OrderPayload p);
-  awaitable<void> amend(StopSignal& stop, const std::string& topic, hub::OrderPayload p, bool reprice);
   awaitable<void> report(StopSignal& stop, hub::Envelope env);
   // A fresh deadline for one exchange request.
   Ctx venueCtx(StopSignal& stop) const { return background(stop).withTimeout(Millis(d_.cfg.RequestTimeoutMs)); }
@@ -202,7 +239,12 @@ class orderManager {
     c.trace = &trace;
     return c;
   }
-  void wroteCommand(const RequestTrace& trace);
+  // The time from each command's arrival to its request written.
+  template <class Items>
+  void wroteCommands(const RequestTrace& trace, const Items& items) {
+    if (trace.wrote == TimePoint{}) return;
+    for (const auto& it : items) counts_.commandToWrite.observe(trace.wrote - it.arrived);
+  }
   // What placement learnt, by its answer or by a status query afterwards.
   awaitable<void> placed(StopSignal& stop, const std::string& topic, const std::shared_ptr<activeOrder>& order,
                          const venue::PlaceResult& res);
@@ -266,7 +308,6 @@ class orderManager {
   std::deque<std::pair<TimePoint, venue::WsFill>> waitingFills_;
   std::set<std::string> reconciledTopics_;
   Counts counts_;
-  TimePoint commandArrived_{};  // of the command being handled
 };
 
 }  // namespace hl::orders

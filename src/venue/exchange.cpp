@@ -165,96 +165,149 @@ std::unexpected<Error> unreadable(std::string_view prefix, const Error& cause) {
 
 }  // namespace
 
-Result<PlaceResult> readPlaceAnswer(std::string_view body) {
+namespace {
+
+// The answer's statuses, or why the request failed as a whole. failedAs prefixes a
+// definite failure ("exchange error", "modify failed"), what names the action in an
+// unreadable body.
+template <class Body>
+Result<Body> readStatuses(std::string_view body, std::string_view failedAs, std::string_view what) {
   ExchangeResponse answer;
   if (auto r = json::decode(body, answer); !r) return unreadable("parse response", r.error());
-  if (answer.Status != "ok") return fail(format("exchange error: %s", body));
-  ResponseBody rb;
-  if (auto r = json::decode(answer.Response.text, rb); !r) return unreadable("parse response body", r.error());
-  if (rb.Data.Statuses.empty()) return failUnknown("no statuses in response");
-  const auto& st = rb.Data.Statuses[0];
-  if (st.Error) return fail(format("order rejected: %s", *st.Error));
-  if (st.Resting) return PlaceResult{st.Resting->Oid, "resting", 0, 0};
-  if (st.Filled) return PlaceResult{st.Filled->Oid, "filled", parseOrZero(st.Filled->AvgPx), parseOrZero(st.Filled->TotalSz)};
-  return failUnknown("unexpected empty status in response");
+  if (answer.Status != "ok") return fail(format("%s: %s", failedAs, body));
+  Body b;
+  if (auto r = json::decode(answer.Response.text, b); !r) return unreadable(what, r.error());
+  return b;
 }
 
-Result<int64_t> readModifyAnswer(std::string_view body) {
-  ExchangeResponse answer;
-  if (auto r = json::decode(body, answer); !r) return unreadable("parse response", r.error());
-  if (answer.Status != "ok") return fail(format("modify failed: %s", body));
-  ResponseBody rb;
-  if (auto r = json::decode(answer.Response.text, rb); !r) return unreadable("parse batchModify response", r.error());
-  if (rb.Data.Statuses.empty()) return failUnknown("no statuses in batchModify response");
-  const auto& st = rb.Data.Statuses[0];
-  if (st.Error) return fail(format("modify rejected: %s", *st.Error));
-  if (st.Resting) return st.Resting->Oid;
-  return failUnknown("unexpected empty resting in batchModify response");
+// One element of each: its own status, or of unknown outcome when the answer has none.
+template <class T, class Status, class Read>
+std::vector<Result<T>> perElement(const std::vector<Status>& statuses, size_t n, std::string_view missing, Read read) {
+  std::vector<Result<T>> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) out.push_back(i < statuses.size() ? read(statuses[i]) : failUnknown(std::string(missing)));
+  return out;
 }
 
-Result<void> readCancelAnswer(std::string_view body) {
-  ExchangeResponse answer;
-  if (auto r = json::decode(body, answer); !r) return unreadable("parse response", r.error());
-  if (answer.Status != "ok") return fail(format("cancel failed: %s", body));
-  // "ok" covers the request; the order's own status says whether the venue cancelled
+template <class T>
+Result<T> first(Each<T> each) {
+  if (!each) return std::unexpected(std::move(each.error()));
+  return std::move(each->front());
+}
+
+}  // namespace
+
+Each<PlaceResult> readPlaceAnswers(std::string_view body, size_t n) {
+  auto rb = readStatuses<ResponseBody>(body, "exchange error", "parse response body");
+  if (!rb) return std::unexpected(std::move(rb.error()));
+  return perElement<PlaceResult>(rb->Data.Statuses, n, "no statuses in response",
+                                 [](const OrderStatusEntry& st) -> Result<PlaceResult> {
+    if (st.Error) return fail(format("order rejected: %s", *st.Error));
+    if (st.Resting) return PlaceResult{st.Resting->Oid, "resting", 0, 0};
+    if (st.Filled)
+      return PlaceResult{st.Filled->Oid, "filled", parseOrZero(st.Filled->AvgPx), parseOrZero(st.Filled->TotalSz)};
+    return failUnknown("unexpected empty status in response");
+  });
+}
+
+Each<int64_t> readModifyAnswers(std::string_view body, size_t n) {
+  auto rb = readStatuses<ResponseBody>(body, "modify failed", "parse batchModify response");
+  if (!rb) return std::unexpected(std::move(rb.error()));
+  return perElement<int64_t>(rb->Data.Statuses, n, "no statuses in batchModify response",
+                             [](const OrderStatusEntry& st) -> Result<int64_t> {
+    if (st.Error) return fail(format("modify rejected: %s", *st.Error));
+    if (st.Resting) return st.Resting->Oid;
+    return failUnknown("unexpected empty resting in batchModify response");
+  });
+}
+
+Each<void> readCancelAnswers(std::string_view body, size_t n) {
+  auto cb = readStatuses<CancelBody>(body, "cancel failed", "parse cancel response");
+  if (!cb) return std::unexpected(std::move(cb.error()));
+  // "ok" covers the request; each order's own status says whether the venue cancelled
   // it. A refused cancel (already filled, say) must not end the order here.
-  CancelBody cb;
-  if (!answer.Response.empty() && json::decode(answer.Response.text, cb) && !cb.Data.Statuses.empty()) {
-    if (const auto* obj = std::get_if<JsonObject>(&cb.Data.Statuses.front().v)) {
+  return perElement<void>(cb->Data.Statuses, n, "no statuses in cancel response", [](const JsonValue& st) -> Result<void> {
+    if (const auto* obj = std::get_if<JsonObject>(&st.v))
       if (auto e = obj->find("error"); e != obj->end() && e->second.str())
         return fail(format("cancel rejected: %s", *e->second.str()));
-    }
+    if (const auto* word = st.str(); word && *word == "success") return {};
+    return failUnknown("unexpected cancel status in response");
+  });
+}
+
+Result<PlaceResult> readPlaceAnswer(std::string_view body) { return first(readPlaceAnswers(body, 1)); }
+Result<int64_t> readModifyAnswer(std::string_view body) { return first(readModifyAnswers(body, 1)); }
+Result<void> readCancelAnswer(std::string_view body) { return first(readCancelAnswers(body, 1)); }
+
+Result<OrderWire> orderWire(const config::Config& cfg, int64_t asset, const OrderRequest& req, const L2Book* book) {
+  if (req.Price != 0)
+    return wireOf(asset, req.IsBuy, priceToWire(req.Price), req.Size, req.ReduceOnly, req.PostOnly ? "Alo" : "Gtc",
+                  req.Cloid);
+  if (!book || book->Levels.size() < 2) return fail("market order requires a known L2 book");
+  const double slippage = cfg.SlippagePct / 100;
+  double price;
+  if (req.IsBuy) {
+    if (book->Levels[1].empty()) return fail("no asks in book");
+    price = (1 + slippage) * book->Levels[1][0].Px;
+  } else {
+    if (book->Levels[0].empty()) return fail("no bids in book");
+    price = (1 - slippage) * book->Levels[0][0].Px;
   }
-  return {};
+  return wireOf(asset, req.IsBuy, priceToWire(price), req.Size, req.ReduceOnly, "Ioc", req.Cloid);
+}
+
+ModifyWire modifyWire(int64_t asset, int64_t oid, bool isBuy, double price, double size, bool reduceOnly,
+                      bool postOnly, std::optional<std::string> cloid) {
+  return {oid, wireOf(asset, isBuy, priceToWire(price), size, reduceOnly, postOnly ? "Alo" : "Gtc", std::move(cloid))};
+}
+
+awaitable<Each<PlaceResult>> placeOrders(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
+                                         const Signer& signer, std::vector<OrderWire> orders) {
+  OrderAction action;
+  action.Orders = std::move(orders);
+  auto body = co_await signAndPost(http, ctx, cfg, signer, action, Call::place);
+  if (!body) co_return std::unexpected(body.error());
+  co_return readPlaceAnswers(*body, action.Orders.size());
+}
+
+awaitable<Each<int64_t>> modifyOrders(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
+                                      const Signer& signer, std::vector<ModifyWire> modifies) {
+  BatchModifyAction action;
+  action.Modifies = std::move(modifies);
+  auto body = co_await signAndPost(http, ctx, cfg, signer, action, Call::modify);
+  if (!body) co_return std::unexpected(body.error());
+  co_return readModifyAnswers(*body, action.Modifies.size());
+}
+
+awaitable<Each<void>> cancelOrders(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
+                                   const Signer& signer, std::vector<CancelOrderWire> cancels) {
+  CancelAction action;
+  action.Cancels = std::move(cancels);
+  auto body = co_await signAndPost(http, ctx, cfg, signer, action, Call::cancel);
+  if (!body) co_return std::unexpected(body.error());
+  co_return readCancelAnswers(*body, action.Cancels.size());
 }
 
 awaitable<Result<PlaceResult>> placeOrder(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
                                           const Signer& signer, int64_t asset, const OrderRequest& req,
                                           const L2Book* book) {
-  std::string px, tif;
-  if (req.Price != 0) {
-    px = priceToWire(req.Price);
-    tif = req.PostOnly ? "Alo" : "Gtc";
-  } else {
-    if (!book || book->Levels.size() < 2) co_return fail("market order requires a known L2 book");
-    double slippage = cfg.SlippagePct / 100;
-    double price;
-    if (req.IsBuy) {
-      if (book->Levels[1].empty()) co_return fail("no asks in book");
-      price = (1 + slippage) * book->Levels[1][0].Px;
-    } else {
-      if (book->Levels[0].empty()) co_return fail("no bids in book");
-      price = (1 - slippage) * book->Levels[0][0].Px;
-    }
-    px = priceToWire(price);
-    tif = "Ioc";
-  }
-  OrderAction action;
-  action.Orders.push_back(wireOf(asset, req.IsBuy, std::move(px), req.Size, req.ReduceOnly, std::move(tif), req.Cloid));
-
-  auto body = co_await signAndPost(http, ctx, cfg, signer, action, Call::place);
-  if (!body) co_return std::unexpected(body.error());
-  co_return readPlaceAnswer(*body);
+  auto wire = orderWire(cfg, asset, req, book);
+  if (!wire) co_return std::unexpected(wire.error());
+  std::vector<OrderWire> one{std::move(*wire)};  // a named vector: GCC 12 miscompiles a braced one here
+  co_return first(co_await placeOrders(http, ctx, cfg, signer, std::move(one)));
 }
 
 awaitable<Result<int64_t>> modifyOrder(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
                                        const Signer& signer, int64_t asset, int64_t oid, bool isBuy, double price,
                                        double size, bool reduceOnly, bool postOnly, std::optional<std::string> cloid) {
-  BatchModifyAction action;
-  action.Modifies.push_back(
-      {oid, wireOf(asset, isBuy, priceToWire(price), size, reduceOnly, postOnly ? "Alo" : "Gtc", std::move(cloid))});
-  auto body = co_await signAndPost(http, ctx, cfg, signer, action, Call::modify);
-  if (!body) co_return std::unexpected(body.error());
-  co_return readModifyAnswer(*body);
+  std::vector<ModifyWire> one{modifyWire(asset, oid, isBuy, price, size, reduceOnly, postOnly, std::move(cloid))};
+  co_return first(co_await modifyOrders(http, ctx, cfg, signer, std::move(one)));
 }
 
 awaitable<Result<void>> cancelOrder(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
                                     const Signer& signer, int64_t asset, int64_t oid) {
-  CancelAction action;
-  action.Cancels.push_back({asset, oid});
-  auto body = co_await signAndPost(http, ctx, cfg, signer, action, Call::cancel);
-  if (!body) co_return std::unexpected(body.error());
-  co_return readCancelAnswer(*body);
+  std::vector<CancelOrderWire> one{{asset, oid}};
+  co_return first(co_await cancelOrders(http, ctx, cfg, signer, std::move(one)));
 }
 
 }  // namespace hl::venue

@@ -44,10 +44,34 @@ struct Signer {
   std::string vaultAddress;
 };
 
-// What the exchange's answer to a signed action means; body is the whole answer.
+// What the exchange said of each element of one request, in order; the outer error when
+// the request failed as a whole. An element the answer has no status for is of unknown
+// outcome.
+template <class T>
+using Each = Result<std::vector<Result<T>>>;
+
+// What the exchange's answer to a signed action of n elements means; body is the whole answer.
+Each<PlaceResult> readPlaceAnswers(std::string_view body, size_t n);
+Each<int64_t> readModifyAnswers(std::string_view body, size_t n);
+Each<void> readCancelAnswers(std::string_view body, size_t n);
+// The same for an action of one element.
 Result<PlaceResult> readPlaceAnswer(std::string_view body);
 Result<int64_t> readModifyAnswer(std::string_view body);
 Result<void> readCancelAnswer(std::string_view body);
+
+// One order of an `order` action: a limit order at its price (post-only as "Alo"), a
+// market order as an Ioc priced from the book at the configured slippage.
+Result<OrderWire> orderWire(const config::Config& cfg, int64_t asset, const OrderRequest& req, const L2Book* book);
+ModifyWire modifyWire(int64_t asset, int64_t oid, bool isBuy, double price, double size, bool reduceOnly,
+                      bool postOnly, std::optional<std::string> cloid);
+
+// Many elements in one signed request: one `order`, `batchModify` or `cancel` action.
+awaitable<Each<PlaceResult>> placeOrders(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
+                                         const Signer& signer, std::vector<OrderWire> orders);
+awaitable<Each<int64_t>> modifyOrders(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
+                                      const Signer& signer, std::vector<ModifyWire> modifies);
+awaitable<Each<void>> cancelOrders(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
+                                   const Signer& signer, std::vector<CancelOrderWire> cancels);
 
 awaitable<Result<PlaceResult>> placeOrder(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
                                           const Signer& signer, int64_t asset, const OrderRequest& req,

@@ -153,9 +153,13 @@ TEST(VenueExchange, MarketPricesAndErrors) {
         {500, " oops ", "post: HTTP 500: oops", "post: HTTP 500: oops", "post: HTTP 500: oops"},
         {200, "nope", "parse response: ", "parse response: ", "parse response: "},
         {200, R"({"status":"ok","response":{"type":"order","data":{"statuses":[{}]}}})",
-         "unexpected empty status in response", "unexpected empty resting in batchModify response", ""},
+         "unexpected empty status in response", "unexpected empty resting in batchModify response",
+         "unexpected cancel status in response"},
         {200, R"({"status":"ok","response":{"data":{"statuses":[{"filled":{"oid":1,"totalSz":"1","avgPx":"x"}}]}}})",
-         "", "unexpected empty resting in batchModify response", ""},
+         "", "unexpected empty resting in batchModify response", "unexpected cancel status in response"},
+        // An answer with no status for the element says nothing of it.
+        {200, R"({"status":"ok","response":{"type":"cancel","data":{"statuses":[]}}})", "no statuses in response",
+         "no statuses in batchModify response", "no statuses in cancel response"},
     };
     OrderRequest limit{"BTC", true, 50, 1, std::nullopt, false, false};
     for (const auto& c : cases) {

@@ -127,17 +127,20 @@ std::vector<hub::Envelope> Hub::storedOn(const std::string& topic) {
   return out;
 }
 
-void Hub::inject(const hub::Envelope& env) { injectRaw(env.Topic, json::encode(env).value()); }
+size_t Hub::inject(const hub::Envelope& env) { return injectRaw(env.Topic, json::encode(env).value()); }
 
-void Hub::injectRaw(const std::string& topic, std::string text) {
+size_t Hub::injectRaw(const std::string& topic, std::string text) {
+  size_t reached = 0;
   for (auto& s : sessions_) {
     for (const auto& sub : s->subs) {
       if (hub::topicMatches(sub, topic)) {
         s->peer->send(text);
+        ++reached;
         break;
       }
     }
   }
+  return reached;
 }
 
 void Hub::sendControlError(std::string payloadJson) {

@@ -69,8 +69,8 @@ class Hub {
   std::vector<HttpSeen> httpRequests;
   void store(hl::hub::Envelope env);  // as if it had been published durably
   // Delivers an envelope (or raw text) to every session subscribed to a matching topic.
-  void inject(const hl::hub::Envelope& env);
-  void injectRaw(const std::string& topic, std::string text);
+  size_t inject(const hl::hub::Envelope& env);  // how many sessions it reached
+  size_t injectRaw(const std::string& topic, std::string text);
   void sendControlError(std::string payloadJson);
   void dropConnections();
   size_t sessions() const;

@@ -25,6 +25,7 @@
 #include <sstream>
 
 #include "config/config.hpp"
+#include "core/clock.hpp"
 #include "core/json.hpp"
 #include "exchange.hpp"
 #include "hub.hpp"
@@ -62,7 +63,8 @@ struct Fault {
 
 struct Command {
   Clock::time_point at;
-  std::string orderID, kind;
+  int64_t wallNs;  // when the hub delivered it, as the service's report times read
+  std::string orderID, kind, account;
   int life;
   bool delivered;  // a service session was connected when the hub delivered it
 };
@@ -70,6 +72,7 @@ struct Command {
 struct Life {
   pid_t pid = -1;
   Clock::time_point started, ended;
+  int64_t endedNs = std::numeric_limits<int64_t>::max();  // wall time
   long rssStartKb = 0, rssHighKb = 0, rssEndKb = 0;
   int exitStatus = -1;  // -1: killed
 };
@@ -249,8 +252,8 @@ class Soak {
     ::kill(life.pid, SIGKILL);
     ::waitpid(life.pid, nullptr, 0);
     life.ended = Clock::now();
+    life.endedNs = hl::clock().wallNs();
     life.pid = -1;
-    kills_.push_back(Clock::now());
     co_await sleep(std::chrono::milliseconds(500 + rng_() % 2500));
     start();
   }
@@ -330,8 +333,9 @@ class Soak {
     e.Topic = (topic.empty() ? "order.perp." + coin + "-USDC" : topic) + suffix;
     e.Payload.text = R"({"order_id":")" + id + R"(","account_id":")" + account + R"(",)" +
                      (kind == "new" || kind == "market" ? R"("status":"new",)" : "") + rest + "}";
-    commands_.push_back({Clock::now(), id, kind, int(lives_.size()) - 1, running() && hub_.sessions() > 0 && !hubLinkDead_});
-    hub_.inject(e);
+    // Delivered when the hub wrote it to a session subscribed to its topic of a live link.
+    const bool delivered = hub_.inject(e) > 0 && running() && !hubLinkDead_;
+    commands_.push_back({Clock::now(), hl::clock().wallNs(), id, kind, account, int(lives_.size()) - 1, delivered});
   }
 
   hl::awaitable<void> books() {
@@ -396,6 +400,7 @@ class Soak {
     stopTook_ = Clock::now() - signalled;
     life.exitStatus = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     life.ended = Clock::now();
+    life.endedNs = hl::clock().wallNs();
     life.pid = -1;
   }
 
@@ -418,6 +423,7 @@ class Soak {
     };
     // What the hub holds of each order: its reports in order.
     std::map<std::string, std::vector<hl::hub::OrderPayload>> reports;
+    std::map<std::string, std::vector<int64_t>> reportTimes;  // each report's envelope time
     std::map<std::string, std::string> orderOfCloid;
     std::ofstream rs(out_ / "reports.jsonl");
     std::set<std::string> seen;  // a report the hub never confirmed goes again under its id
@@ -434,6 +440,7 @@ class Soak {
       if (auto c = p->Meta.find("cloid"); c != p->Meta.end() && c->second.str()) orderOfCloid[*c->second.str()] = p->OrderID;
       if (e.Topic.ends_with(".cancelled")) p->Status = "cancelled";
       reports[p->OrderID].push_back(*p);
+      reportTimes[p->OrderID].push_back(e.TS);
     }
     // 1 and 2: every order the exchange took, as its latest order under the client order id says.
     std::map<std::string, std::vector<sandbox::Exchange::Record>> byCloid;
@@ -490,36 +497,71 @@ class Soak {
     check(sizesRight == sizesCompared, "2. ended orders never amended whose last report carries the exchange's filled size: " +
                                            std::to_string(sizesRight) + " of " + std::to_string(sizesCompared));
     for (const auto& w : wrong) std::printf("         %s\n", w.c_str());
-    // 3: every command the service took got a relaying or an exception report.
-    std::map<std::string, size_t> answers;
+    // 3: every command the service took got a relaying or an exception report. A
+    // command's answer is the first unused one of its order id and action made after it
+    // was delivered and before its life ended. An account's commands are handled, and
+    // their reports sent, in arrival order, so of a life killed with -9 the unanswered
+    // commands after its last answered one were still in its queues (or in flight) and
+    // went down with it; every other one must be answered. An answer for a full command
+    // queue comes out of that order and does not count for it.
+    struct Answer {
+      int64_t ts;
+      bool queueFull;
+      bool used = false;
+    };
+    std::map<std::pair<std::string, std::string>, std::vector<Answer>> answers;  // (order id, action)
     for (const auto& [id, rep] : reports)
-      for (const auto& p : rep)
-        if (p.Status == "relaying" || p.Status == "exception") ++answers[id];
-    std::map<std::string, size_t> asked;
-    size_t apart = 0, taken = 0;
-    std::ofstream cs(out_ / "commands.txt");
-    for (const auto& c : commands_) {
-      cs << std::chrono::duration<double>(c.at - t0_).count() << " " << c.orderID << " " << c.kind << " life " << c.life
-         << (c.delivered ? "" : " (no link)") << "\n";
-      bool nearKill = false;
-      for (const auto& k : kills_) nearKill = nearKill || (c.at <= k && k - c.at < 3s);
-      if (!c.delivered || nearKill) {
-        ++apart;
-        continue;
+      for (size_t k = 0; k < rep.size(); ++k)
+        if (const auto& p = rep[k]; p.Status == "relaying" || p.Status == "exception") {
+          auto a = p.Meta.find("action");
+          auto m = p.Meta.find("message");
+          const bool full = m != p.Meta.end() && m->second.str() && m->second.str()->starts_with("command queue full");
+          answers[{id, a != p.Meta.end() && a->second.str() ? *a->second.str() : ""}].push_back({reportTimes[id][k], full});
+        }
+    for (auto& [key, as] : answers) std::sort(as.begin(), as.end(), [](auto& x, auto& y) { return x.ts < y.ts; });
+    std::vector<bool> answered(commands_.size());
+    std::map<std::pair<int, std::string>, Clock::time_point> lastAnswered;  // (life, account)
+    for (size_t i = 0; i < commands_.size(); ++i) {
+      const auto& c = commands_[i];
+      if (!c.delivered) continue;
+      const std::string action = c.kind == "new" || c.kind == "market" ? "place" : c.kind;
+      const int64_t until = c.life >= 0 ? lives_[size_t(c.life)].endedNs : 0;
+      for (auto& a : answers[{c.orderID, action}]) {
+        if (a.used || a.ts < c.wallNs || a.ts > until) continue;
+        a.used = answered[i] = true;
+        if (!a.queueFull) {
+          auto& last = lastAnswered[{c.life, c.account}];
+          last = std::max(last, c.at);
+        }
+        break;
       }
-      ++taken;
-      ++asked[c.orderID];
     }
-    size_t unanswered = 0;
+    size_t taken = 0, apart = 0, queued = 0, unanswered = 0;
     std::string which;
-    for (const auto& [id, n] : asked)
-      if (answers[id] < n) {
-        unanswered += n - answers[id];
-        if (which.size() < 200) which += " " + id;
+    std::ofstream cs(out_ / "commands.txt");
+    for (size_t i = 0; i < commands_.size(); ++i) {
+      const auto& c = commands_[i];
+      const bool killed = c.life >= 0 && size_t(c.life) + 1 < lives_.size();
+      const bool lostInQueue = killed && !answered[i] && c.at > lastAnswered[{c.life, c.account}];
+      cs << std::chrono::duration<double>(c.at - t0_).count() << " " << c.orderID << " " << c.kind << " " << c.account
+         << " life " << c.life << (c.delivered ? "" : " (no link)") << (lostInQueue ? " (queued at a kill -9)" : "")
+         << (answered[i] ? "" : " unanswered") << "\n";
+      if (!c.delivered) {
+        ++apart;
+      } else if (lostInQueue) {
+        ++queued;
+      } else {
+        ++taken;
+        if (!answered[i]) {
+          ++unanswered;
+          if (which.size() < 200) which += " " + c.orderID;
+        }
       }
+    }
     check(unanswered == 0, "3. commands the service took: " + std::to_string(taken) + "; without a relaying or exception report: " +
-                               std::to_string(unanswered) + "; counted apart (no link, or within 3 s before a kill -9): " +
-                               std::to_string(apart) + (which.empty() ? "" : ";" + which));
+                               std::to_string(unanswered) + "; counted apart: delivered into no link or a dead one " +
+                               std::to_string(apart) + ", in a queue at a kill -9 " + std::to_string(queued) +
+                               (which.empty() ? "" : ";" + which));
     // 4: memory across each life.
     bool rssOk = true;
     std::string rss;
@@ -562,7 +604,6 @@ class Soak {
   std::vector<Fault> plan_;
   std::vector<Command> commands_;
   std::vector<Life> lives_;
-  std::vector<Clock::time_point> kills_;
   std::map<std::string, std::vector<std::string>> open_;  // account/coin -> order ids that may rest
   Clock::time_point t0_;
   Clock::duration stopTook_{};
