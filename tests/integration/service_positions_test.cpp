@@ -260,6 +260,10 @@ TEST(ServicePositions, ReconciliationAfterARestart) {
     EXPECT_TRUE(co_await s.published(std::string(kTopic) + ".filled", R"("order_id":"o1")"));
     s.command("o2", "a1", R"("side":"sell","qty":1,"price":110)", kTopic);
     EXPECT_TRUE(co_await s.published(std::string(kTopic) + ".open", R"("order_id":"o2")"));
+    // A cancel of o2 the exchange refuses: its exception leaves the order open.
+    s.exch.exchangeScript.push_back({200, R"({"status":"err","response":"busy"})"});
+    s.command("o2", "a1", R"("side":"sell")", std::string(kTopic) + ".cancel");
+    EXPECT_TRUE(co_await s.published(std::string(kTopic) + ".exception", R"("order_id":"o2")"));
     // An open order whose history records no client order id.
     Envelope o3;
     o3.ID = hub::newID();

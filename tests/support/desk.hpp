@@ -74,7 +74,12 @@ struct Desk {
     e.Type = "order";
     e.Topic = std::move(topic);
     e.Payload.text = "{" + fields + "}";
-    co_await mgr->handle(stop, e);
+    const std::vector<Envelope> one{std::move(e)};
+    co_await burst(one);
+  }
+  // Commands as the command task takes them when they all wait.
+  awaitable<void> burst(const std::vector<Envelope>& envs) {
+    co_await mgr->handleAll(stop, envs);
     // A cancel the exchange took ends when the exchange says so: with no stream here,
     // by the status query that follows at once.
     if (mgr->cancelGrace == Nanos{0})

@@ -149,6 +149,13 @@ const std::vector<std::pair<double, double>> Exchange::bookSide(const std::strin
 }
 
 Response Exchange::handle(const Request& req) {
+  Response res = answer(req);
+  // The round trip played: the request is carried out as it arrives, its answer goes late.
+  if (answerDelayMs > 0 && res.find(kDelayHeader) == res.end()) res.set(kDelayHeader, std::to_string(answerDelayMs));
+  return res;
+}
+
+Response Exchange::answer(const Request& req) {
   std::string path(req.target());
   int status = 200;
   std::string body;
@@ -267,7 +274,11 @@ std::string Exchange::exchange(const std::string& body, int& status) {
     if (p.Nonce <= lastNonce_[signer]) return errorAnswer("Invalid nonce: duplicate nonce");
     lastNonce_[signer] = p.Nonce;
     lastSigner = signer;
-    for (const auto& w : a->Orders) statuses.push_back(placeOne(signer, w));
+    auto& done = actions.emplace_back(Action{"order", {}});
+    for (const auto& w : a->Orders) {
+      done.elements.push_back(w.Cloid.value_or(""));
+      statuses.push_back(placeOne(signer, w));
+    }
     return statusesAnswer("order", statuses);
   }
   if (t.Type == "batchModify") {
@@ -277,7 +288,9 @@ std::string Exchange::exchange(const std::string& body, int& status) {
     if (p.Nonce <= lastNonce_[signer]) return errorAnswer("Invalid nonce: duplicate nonce");
     lastNonce_[signer] = p.Nonce;
     lastSigner = signer;
+    auto& done = actions.emplace_back(Action{"batchModify", {}});
     for (const auto& m : a->Modifies) {
+      done.elements.push_back(std::to_string(m.Oid));
       auto& book = books_[coinOf(m.Order.Asset)];
       auto it = std::find_if(book.begin(), book.end(), [&](const Order& o) { return o.oid == m.Oid && o.user == signer; });
       if (it == book.end()) {
@@ -301,7 +314,9 @@ std::string Exchange::exchange(const std::string& body, int& status) {
     if (p.Nonce <= lastNonce_[signer]) return errorAnswer("Invalid nonce: duplicate nonce");
     lastNonce_[signer] = p.Nonce;
     lastSigner = signer;
+    auto& done = actions.emplace_back(Action{"cancel", {}});
     for (const auto& c : a->Cancels) {
+      done.elements.push_back(std::to_string(c.OrderID));
       auto& book = books_[coinOf(c.Asset)];
       auto it = std::find_if(book.begin(), book.end(), [&](const Order& o) { return o.oid == c.OrderID && o.user == signer; });
       if (it == book.end()) {

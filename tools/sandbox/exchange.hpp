@@ -56,9 +56,19 @@ class Exchange {
   std::map<std::string, Scripted> infoScript;
   // /info question types answered this many milliseconds late (from the state at arrival).
   std::map<std::string, int> infoDelayMs;
+  // Every /info and /exchange request answered this many milliseconds late (from the
+  // state at arrival), as across a network with this round trip.
+  int answerDelayMs = 0;
 
   // What was received.
   std::vector<std::string> exchangeBodies;
+  // Each signed action carried out: its type and its elements in order (an order's client
+  // order id, a cancelled or modified order's venue id).
+  struct Action {
+    std::string type;
+    std::vector<std::string> elements;
+  };
+  std::vector<Action> actions;
   std::vector<std::string> infoBodies;
   std::vector<std::string> streamFrames;  // every stream message from clients
   std::string lastSigner;                 // address recovered from the last signature
@@ -112,6 +122,7 @@ class Exchange {
   };
 
   Response handle(const Request& req);
+  Response answer(const Request& req);
   std::string info(const std::string& body, int& status);
   std::string exchange(const std::string& body, int& status);
   std::string placeOne(const std::string& user, const hl::venue::OrderWire& w);

@@ -199,7 +199,8 @@ Response Hub::handleHttp(const Request& req) {
     if (auto it = openOrders_.find(body.Topic); it != openOrders_.end()) {
       ids = it->second;
     } else {
-      // An order is open while its latest stored report is not a final one.
+      // An order is open while its latest stored report is not a final one. An exception
+      // ends it only when its placement failed: a refused cancel or amendment leaves it.
       std::map<std::string, std::string> last;
       std::vector<std::string> order;
       for (const auto& [env, exp] : stored_) {
@@ -207,7 +208,9 @@ Response Hub::handleHttp(const Request& req) {
         hub::OrderPayload p;
         if (!json::decode(env.Payload.text, p)) continue;
         if (!last.contains(p.OrderID)) order.push_back(p.OrderID);
-        last[p.OrderID] = p.Status;
+        auto action = p.Meta.find("action");
+        const bool placement = action == p.Meta.end() || !action->second.str() || *action->second.str() == "place";
+        if (p.Status != "exception" || placement) last[p.OrderID] = p.Status;
       }
       for (const auto& id : order) {
         const auto& st = last[id];
