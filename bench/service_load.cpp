@@ -11,6 +11,8 @@
 // -metrics MS turns the service's metrics endpoint on and scrapes it every MS ms through
 // every phase, so the figures include serving it; 0 (the default) leaves it off.
 //   service_bench SERVICE_BINARY -outage SECONDS    the hub-outage run alone (see outage())
+//   service_bench SERVICE_BINARY -bursts RTT_MS     bursts of commands with the exchange
+//                                                   answering RTT_MS late (see bursts())
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -49,6 +51,7 @@ struct Options {
   int books = 2000;
   bool strace = true;
   int outage = 0;  // seconds; the hub-outage run instead of the cost figures
+  int burstsRttMs = 0;  // the bursts run instead of the cost figures, at this round trip
   int metricsEveryMs = 0;  // 0: the metrics endpoint off
   std::filesystem::path work = std::filesystem::temp_directory_path() / "hyperliquid-bench";
 };
@@ -151,6 +154,7 @@ class Bench {
     const double startMs = std::chrono::duration<double, std::milli>(Clock::now() - spawned).count();
     co_await sleep(1500ms);  // the start-up queries and the first account reports settle
     if (opt_.outage > 0) co_return finish(co_await outage(opt_.outage));
+    if (opt_.burstsRttMs > 0) co_return finish(co_await bursts(opt_.burstsRttMs));
     if (!metricsURL_.empty()) boost::asio::co_spawn(ioc_, scrape(), boost::asio::detached);
 
     const double idleSeconds = 3;
@@ -353,6 +357,72 @@ class Bench {
     co_return made == got ? 0 : 1;
   }
 
+  // Bursts of commands sent at once, with the exchange answering every request rtt ms
+  // after it arrives: the time from the first command to the last report, in round trips,
+  // and the requests it took; then the service's CPU per order alone and in bursts of 20.
+  hl::awaitable<int> bursts(int rtt) {
+    exch_.answerDelayMs = rtt;
+    co_await sleep(std::chrono::milliseconds(3 * rtt));  // requests of the start-up done
+    std::printf("\nbursts, the exchange answering every request %d ms late (one round trip)\n", rtt);
+    std::printf("%-46s %10s %12s %9s\n", "burst", "ms", "round trips", "requests");
+    int failed = 0;
+    // Sends the commands at once and waits for `reports` reports of the given kinds.
+    auto burst = [&](const std::vector<Envelope>& cmds, size_t reports) -> hl::awaitable<std::pair<double, size_t>> {
+      const size_t from = hub_.published.size(), posts = postAt_.size();
+      const auto t0 = Clock::now();
+      for (const auto& e : cmds) hub_.inject(e);
+      auto ended = [&] {
+        size_t n = 0;
+        for (size_t k = from; k < hub_.published.size(); ++k) {
+          const auto& t = hub_.published[k].Topic;
+          n += t.ends_with(".open") || t.ends_with(".cancelled") || t.ends_with(".exception");
+        }
+        return n;
+      };
+      while (ended() < reports && Clock::now() - t0 < 30s) co_await sleep(1ms);
+      if (ended() < reports) {
+        std::printf("!! %zu of %zu reports after 30 s\n", ended(), reports);
+        ++failed;
+      }
+      // The last report's arrival, not this loop's wake-up.
+      co_return std::pair{std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), postAt_.size() - posts};
+    };
+    auto row = [&](const std::string& name, std::pair<double, size_t> r) {
+      std::printf("%-46s %10.1f %12.2f %9zu\n", name.c_str(), r.first, r.first / rtt, r.second);
+    };
+    auto news = [&](int n) {
+      std::vector<Envelope> out;
+      for (int i = 0; i < n; ++i) out.push_back(newOrder("q" + std::to_string(nextOrder_++)));
+      return out;
+    };
+    for (int n : {1, 10, 40}) row(std::to_string(n) + " new orders", co_await burst(news(n), size_t(n)));
+    // Twenty resting orders, then their cancels and twenty new orders in one burst.
+    auto resting = news(20);
+    co_await burst(resting, 20);
+    std::vector<Envelope> mixed;
+    for (const auto& e : resting) {
+      Envelope c = e;
+      c.ID = hl::hub::newID();
+      c.Topic += ".cancel";
+      mixed.push_back(c);
+    }
+    for (auto& e : news(20)) mixed.push_back(std::move(e));
+    row("20 cancels, then 20 new orders", co_await burst(mixed, 40));
+
+    // CPU per order: 200 alone (each awaited), then 10 bursts of 20.
+    const int64_t alone0 = cpuNanos(pid_);
+    for (int i = 0; i < 200; ++i) co_await burst(news(1), 1);
+    const double alone = static_cast<double>(cpuNanos(pid_) - alone0) / 200;
+    const int64_t inBursts0 = cpuNanos(pid_);
+    for (int i = 0; i < 10; ++i) co_await burst(news(20), 20);
+    const double inBursts = static_cast<double>(cpuNanos(pid_) - inBursts0) / 200;
+    std::printf("\n%-58s %12s %10s\n", "figure", "value", "ratio");
+    std::printf("%-58s %9.2f us %6.2f x A\n", "service CPU per order, alone", alone / 1e3, alone / floorA_);
+    std::printf("%-58s %9.2f us %6.2f x A\n", "service CPU per order, in bursts of 20", inBursts / 1e3, inBursts / floorA_);
+    std::printf("%-58s %9.2f\n", "in bursts / alone", inBursts / alone);
+    co_return failed;
+  }
+
   // Streams m book messages one after another, each awaited until its ticker; the
   // service's CPU nanoseconds per book.
   hl::awaitable<double> books(int m) {
@@ -426,7 +496,8 @@ class Bench {
     co_return text + ")";
   }
 
-  void command(const std::string& id, int price = 50000) {
+  void command(const std::string& id, int price = 50000) { hub_.inject(newOrder(id, price)); }
+  Envelope newOrder(const std::string& id, int price = 50000) {
     Envelope e;
     e.ID = hl::hub::newID();
     e.Type = "order";
@@ -435,7 +506,7 @@ class Bench {
     e.Payload.text = R"({"order_id":")" + id +
                      R"(","account_id":"a1","status":"new","symbol":"BTC-USDC","side":"buy","qty":0.01,"price":)" +
                      std::to_string(price) + "}";
-    hub_.inject(e);
+    return e;
   }
 
   hl::awaitable<bool> logSays(std::string text, std::chrono::milliseconds limit) {
@@ -515,6 +586,8 @@ int main(int argc, char** argv) {
       opt.strace = value != "0";
     } else if (flag == "-outage") {
       opt.outage = std::max(0, std::atoi(value.c_str()));
+    } else if (flag == "-bursts") {
+      opt.burstsRttMs = std::max(0, std::atoi(value.c_str()));
     } else if (flag == "-metrics") {
       opt.metricsEveryMs = std::max(0, std::atoi(value.c_str()));
     } else if (flag == "-work") {

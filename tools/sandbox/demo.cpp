@@ -126,6 +126,31 @@ class Demo {
     co_await expect("order.perp.BTC-USDC.filled", R"("order_id":"o8","account_id":"a1","symbol":"BTC-USDC","side":"buy","orig_qty":0.2,"qty":0.2,"filled_qty":0.2)");
     if (!co_await logSays("hl: stream gap: 1 missed fill(s) processed", 10s)) problem("the gap's fill was not caught up");
 
+    section("A ladder of ten orders in one request, and its ten cancels in one request");
+    // Each burst arrives while the account's previous request is still being answered,
+    // so it waits whole for the command task and goes as one action.
+    exch_.exchangeFaults.push_back({sandbox::Exchange::Fault::Delay, true, 300});
+    command("a1", "l0", R"("symbol":"BTC-USDC","side":"buy","qty":0.01,"price":59000)");
+    co_await sleep(100ms);
+    for (int i = 1; i <= 10; ++i)
+      command("a1", "l" + std::to_string(i),
+              R"("symbol":"BTC-USDC","side":"buy","qty":0.01,"price":)" + std::to_string(60000 + 100 * i));
+    for (int i = 0; i <= 10; ++i) co_await expect("order.perp.BTC-USDC.open", R"("order_id":"l)" + std::to_string(i) + "\"");
+    exch_.exchangeFaults.push_back({sandbox::Exchange::Fault::Delay, true, 300});
+    command("a1", "l0", R"("symbol":"BTC-USDC")", ".cancel");
+    co_await sleep(100ms);
+    for (int i = 1; i <= 10; ++i) command("a1", "l" + std::to_string(i), R"("symbol":"BTC-USDC")", ".cancel");
+    for (int i = 0; i <= 10; ++i)
+      co_await expect("order.perp.BTC-USDC.cancelled", R"("order_id":"l)" + std::to_string(i) + "\"");
+    if (!co_await logSays("hl: place: 10 orders in one request", 5s)) problem("the ladder was not one request");
+    if (!co_await logSays("hl: cancel: 10 orders in one request", 5s)) problem("the ladder's cancels were not one request");
+    co_await sleep(60ms);  // the printer shows what came first
+    std::printf("           the exchange's requests for it: ");
+    for (size_t i = exch_.actions.size() - 4; i < exch_.actions.size(); ++i)
+      std::printf("%s%s of %zu", i + 4 == exch_.actions.size() ? "" : ", ", exch_.actions[i].type.c_str(),
+                  exch_.actions[i].elements.size());
+    std::printf("\n");
+
     section("The operator's view: readiness and what the service counted so far");
     co_await operatorView();
 
