@@ -95,22 +95,26 @@ void checkVector(const SigningVector& v) {
 }
 
 TEST(Signing, EveryVectorMatches) {
-  std::ifstream in(std::string(HL_TEST_DATA) + "/signing_vectors.json");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  auto vectors = json::decodeAs<SigningVectors>(text);
-  ASSERT_TRUE(vectors) << vectors.error().msg;
-  ASSERT_FALSE(vectors->Vectors.empty());
-  for (const auto& v : vectors->Vectors) {
-    auto type = json::decodeAs<TypeOnly>(v.Action.text);
-    ASSERT_TRUE(type);
-    if (type->Type == "order") {
-      checkVector<OrderAction>(v);
-    } else if (type->Type == "batchModify") {
-      checkVector<BatchModifyAction>(v);
-    } else if (type->Type == "cancel") {
-      checkVector<CancelAction>(v);
-    } else {
-      ADD_FAILURE() << v.Name << ": unknown action type " << type->Type;
+  // Single actions, and batches across MessagePack's array widths.
+  for (const char* file : {"/signing_vectors.json", "/signing_batches.json"}) {
+    SCOPED_TRACE(file);
+    std::ifstream in(std::string(HL_TEST_DATA) + file);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    auto vectors = json::decodeAs<SigningVectors>(text);
+    ASSERT_TRUE(vectors) << vectors.error().msg;
+    ASSERT_FALSE(vectors->Vectors.empty());
+    for (const auto& v : vectors->Vectors) {
+      auto type = json::decodeAs<TypeOnly>(v.Action.text);
+      ASSERT_TRUE(type);
+      if (type->Type == "order") {
+        checkVector<OrderAction>(v);
+      } else if (type->Type == "batchModify") {
+        checkVector<BatchModifyAction>(v);
+      } else if (type->Type == "cancel") {
+        checkVector<CancelAction>(v);
+      } else {
+        ADD_FAILURE() << v.Name << ": unknown action type " << type->Type;
+      }
     }
   }
 }
