@@ -91,12 +91,8 @@ awaitable<void> orderManager::settleCancel(StopSignal& stop, const std::string& 
   if (it == oidMap.end()) co_return;  // ended meanwhile, with its report
   auto order = it->second;
   const auto& cfg = d_.cfg;
-  if (answer && venue::endedCancelled(answer->Status)) {
-    co_await endAsVenueSays(stop, order, *answer, base);
-    co_return;
-  }
-  if (answer && answer->Status == "filled") {
-    co_await endAsVenueSays(stop, order, *answer, order->baseTopic);
+  if (answer && venue::ended(readWord(answer->Status))) {
+    co_await endAsVenueSays(stop, order, *answer, answer->Status == "filled" ? order->baseTopic : base);
     co_return;
   }
   // Still open (the cancel was refused), or nobody knows: the order stays tracked.

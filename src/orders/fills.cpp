@@ -96,7 +96,8 @@ awaitable<void> orderManager::processFill(StopSignal& stop, const venue::WsOrder
     co_return;
   }
   if (recognised) {
-    if (order->outcomeUnknown && !order->ended && !venue::endedCancelled(u.Status) && u.Status != "filled") {
+    const venue::Word w = venue::meaningOf(u.Status);
+    if (order->outcomeUnknown && !order->ended && (w == venue::Word::open || w == venue::Word::triggered)) {
       // Its placement was reported of unknown outcome: this is the first sign it rests.
       order->outcomeUnknown = false;
       logf("hl: placed order=%s oid=%d status=%s (seen on the stream)", order->orig.OrderID, oid, u.Status);
@@ -111,7 +112,8 @@ awaitable<void> orderManager::processFill(StopSignal& stop, const venue::WsOrder
   }
   const double remaining = parseDecimal(u.Order.Sz).value_or(0);
   const auto& cfg = d_.cfg;
-  if (u.Status == "filled") {
+  const venue::Word word = readWord(u.Status);
+  if (word == venue::Word::filled) {
     if (!fillsComplete(order->filledQty, order->orig.Qty)) {
       order->pendingFilled = true;  // the fill that completes it sends the report
       if (!order->filledCheckDue) {
@@ -123,10 +125,15 @@ awaitable<void> orderManager::processFill(StopSignal& stop, const venue::WsOrder
     if (!end(order)) co_return;
     logf("hl: fill order=%s oid=%d", order->orig.OrderID, oid);
     co_await report(stop, buildUpdate(cfg, order->baseTopic, order->orig, "filled", order->orig.Qty, 0));
-  } else if (venue::endedCancelled(u.Status)) {
+  } else if (word == venue::Word::cancelled) {
     if (!end(order)) co_return;
     const std::string& base = order->cancelledOn.empty() ? order->baseTopic : order->cancelledOn;
     co_await report(stop, buildUpdate(cfg, base, order->orig, "cancelled", remaining, 0));
+  } else if (word == venue::Word::rejected) {
+    if (!end(order)) co_return;
+    logf("hl: order=%s oid=%d %s at the exchange", order->orig.OrderID, oid, u.Status);
+    co_await report(stop, buildException(cfg, order->baseTopic, order->orig,
+                                         exceptionMeta("place", "order rejected: " + u.Status)));
   }
 }
 
@@ -268,7 +275,7 @@ awaitable<void> orderManager::settleCancelledLater(StopSignal& stop, std::shared
     const int64_t oid = a->oid;
     auto answer = co_await venue::queryOrderStatus(d_.http, venueCtx(stop), d_.cfg.HLRestURL, d_.wallet, oid);
     if (stop.stopped() || a->ended) co_return;
-    if (answer && (answer->Status == "filled" || venue::endedCancelled(answer->Status))) {
+    if (answer && venue::ended(readWord(answer->Status))) {
       co_await endAsVenueSays(stop, a, *answer, a->baseTopic);
       co_return;
     }
@@ -317,8 +324,7 @@ awaitable<void> orderManager::checkTrackedOrders(StopSignal& stop) {
         logf("hl: stream gap check order=%s oid=%d status=%s", a->orig.OrderID, oid, answer->Status);
         // The stream or a command may have ended or amended it while the exchange answered.
         if (a->ended || a->oid != oid || a->amending != 0) continue;
-        if (answer->Status == "filled" || venue::endedCancelled(answer->Status))
-          co_await endAsVenueSays(stop, a, *answer, a->baseTopic);
+        if (venue::ended(readWord(answer->Status))) co_await endAsVenueSays(stop, a, *answer, a->baseTopic);
       }
       if (!unsettled.empty())
         logf("hl: stream gap check: %d order(s) unsettled — trying again in %dms", unsettled.size(), backoff.current());

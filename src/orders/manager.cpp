@@ -1,6 +1,7 @@
 #include "orders/manager.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "core/backoff.hpp"
 #include "core/clock.hpp"
@@ -81,6 +82,14 @@ awaitable<void> orderManager::report(StopSignal& stop, hub::Envelope env) {
     case Outcome::none: break;
   }
   co_await hub::sendOrderEnv(stop, d_.send, std::move(env));
+}
+
+venue::Word orderManager::readWord(std::string_view status) {
+  const venue::Word w = venue::meaningOf(status);
+  static std::set<std::string, std::less<>> logged;
+  if (w == venue::Word::unknown && logged.insert(std::string(status)).second)
+    logf("hl: order status %q is not one the service knows — orders with it are left as they are", status);
+  return w;
 }
 
 void orderManager::forget(const std::shared_ptr<activeOrder>& a, int64_t alsoOid) {
@@ -289,9 +298,10 @@ awaitable<void> orderManager::placedAsVenueSays(StopSignal& stop, const std::str
                                                 const venue::orderStatusResult& answer, const std::string& err) {
   const hub::OrderPayload p = order->orig;
   const std::string& st = answer.Status;
-  if (st == "open" || st == "filled") {
+  const venue::Word word = venue::meaningOf(st);
+  if (word == venue::Word::open || word == venue::Word::triggered || word == venue::Word::filled) {
     // As if placement had answered: resting, or filled on arrival.
-    const venue::PlaceResult res{answer.Oid, st == "open" ? "resting" : "filled", 0, 0};
+    const venue::PlaceResult res{answer.Oid, word == venue::Word::filled ? "filled" : "resting", 0, 0};
     co_await placed(stop, topic, order, res);
   } else if (venue::endedCancelled(st)) {
     logf("hl: placed order=%s oid=%d status=%s", p.OrderID, answer.Oid, st);
@@ -322,7 +332,8 @@ awaitable<void> orderManager::settlePlaceLater(StopSignal& stop, std::string top
         track(p.OrderID, answer->Oid, order);
         co_await adoptWaitingFills(stop, answer->Oid);
         if (!order->ended) co_await endAsVenueSays(stop, order, *answer, topic);
-      } else if (answer->Status == "open" || venue::endedCancelled(answer->Status)) {
+      } else if (const auto w = venue::meaningOf(answer->Status);
+                 w == venue::Word::open || w == venue::Word::triggered || w == venue::Word::cancelled) {
         co_await placedAsVenueSays(stop, topic, order, *answer, "");
       } else {
         cloidMap.erase(order->cloid);  // refused after all; its exception was sent
@@ -342,10 +353,16 @@ awaitable<void> orderManager::settlePlaceLater(StopSignal& stop, std::string top
 
 awaitable<void> orderManager::endAsVenueSays(StopSignal& stop, const std::shared_ptr<activeOrder>& a,
                                              const venue::orderStatusResult& answer, const std::string& base) {
-  const bool filled = answer.Status == "filled";
+  const venue::Word word = readWord(answer.Status);
   if (!end(a)) co_return;
   const hub::OrderPayload& o = a->orig;
-  if (filled) {
+  if (word == venue::Word::rejected) {
+    // Taken, then refused (a trigger order rejected when it triggers, say).
+    logf("hl: order=%s oid=%d %s at the exchange", o.OrderID, a->oid, answer.Status);
+    co_await report(stop, buildException(d_.cfg, base, o, exceptionMeta("place", "order rejected: " + answer.Status)));
+    co_return;
+  }
+  if (word == venue::Word::filled) {
     logf("hl: fill order=%s oid=%d", o.OrderID, a->oid);
     co_await report(stop, buildUpdate(d_.cfg, base, o, "filled", o.Qty, a->pendingAvgPx));
     co_return;

@@ -287,6 +287,9 @@ class orderManager {
     return (oid != 0 && endedOids_.contains(oid)) || (!cloid.empty() && endedCloids_.contains(cloid));
   }
   static JsonObject exceptionMeta(const std::string& action, const std::string& message);
+  // What an order status word means; a word the service does not know is logged, once a
+  // run, and leaves the order as it is.
+  static venue::Word readWord(std::string_view status);
   venue::Signer signer() const { return {&d_.pk, d_.vaultAddr}; }
   // Takes an order out of all three tables, under every id it had. The hub order id is
   // released only while it still leads to this order: a newer order may have taken it over.

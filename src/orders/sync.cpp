@@ -58,18 +58,20 @@ awaitable<void> orderManager::resolveVenueOrder(StopSignal& stop, const std::str
                                                 double filledQty) {
   const auto& cfg = d_.cfg;
   const std::string& status = answer.Status;
-  const bool isFinal = status == "filled" || status == "canceled" || status == "marginCanceled";
+  const venue::Word word = status == "unknownOid" ? venue::Word::unknown : readWord(status);
+  const bool isOpen = word == venue::Word::open || word == venue::Word::triggered;
+  const bool isFinal = venue::ended(word);
   if (const int64_t now = replacedBy(o.OrderID, answer.Oid)) {
     // Asked before an amendment replaced that id: the order lives on under its new one.
     logf("hl: %s order=%s oid=%d: replaced by oid=%d since, nothing to report", trigger, o.OrderID, answer.Oid, now);
     co_return;
   }
-  if ((status == "open" || isFinal) && endedBefore(answer.Oid, cloid)) {
+  if ((isOpen || isFinal) && endedBefore(answer.Oid, cloid)) {
     // Whoever saw the end first reported it; this life gets no second final report.
     logf("hl: %s order=%s: already ended, nothing to report", trigger, o.OrderID);
     co_return;
   }
-  if (status == "open") {
+  if (isOpen) {
     const int64_t oid = answer.Oid;
     if (oid != 0) {
       if (auto known = oidMap.find(oid); known != oidMap.end()) {
@@ -98,17 +100,22 @@ awaitable<void> orderManager::resolveVenueOrder(StopSignal& stop, const std::str
     }
     if (answer.Oid != 0) endedOids_.insert(answer.Oid);
     if (!cloid.empty()) endedCloids_.insert(cloid);
+    if (word == venue::Word::rejected) {
+      co_await report(stop, buildException(cfg, baseTopic, o, exceptionMeta("place", "order rejected: " + status)));
+      co_return;
+    }
     JsonObject meta;
     meta["source"] = JsonValue(trigger);
-    const bool filled = status == "filled";
+    const bool filled = word == venue::Word::filled;
     // A cancelled order says what was left open: the exchange's word, else what is known filled.
     const double remaining = answer.Sz >= 0 ? answer.Sz : std::max(o.Qty - filledQty, 0.0);
     co_await report(stop, buildUpdate(cfg, baseTopic, o, filled ? "filled" : "cancelled", filled ? o.Qty : remaining, 0,
                                       std::move(meta)));
     co_return;
   }
-  const std::string message = status == "unknownOid" ? "order not found on exchange" : "unexpected status: " + status;
-  co_await report(stop, buildException(cfg, baseTopic, o, exceptionMeta(trigger, message)));
+  // A word the service does not know leaves the order as it is, and says nothing.
+  if (status != "unknownOid") co_return;
+  co_await report(stop, buildException(cfg, baseTopic, o, exceptionMeta(trigger, "order not found on exchange")));
 }
 
 }  // namespace hl::orders

@@ -1,9 +1,50 @@
 #include "venue/info.hpp"
 
+#include <map>
+
 #include "core/format.hpp"
 #include "core/json.hpp"
 
 namespace hl::venue {
+
+Word meaningOf(std::string_view status) {
+  // The exchange's words; one it adds later is known by its ending when it has one.
+  static const std::map<std::string_view, Word> kWords = {
+      {"open", Word::open},
+      {"triggered", Word::triggered},
+      {"filled", Word::filled},
+      {"canceled", Word::cancelled},
+      {"marginCanceled", Word::cancelled},
+      {"vaultWithdrawalCanceled", Word::cancelled},
+      {"openInterestCapCanceled", Word::cancelled},
+      {"selfTradeCanceled", Word::cancelled},
+      {"reduceOnlyCanceled", Word::cancelled},
+      {"siblingFilledCanceled", Word::cancelled},
+      {"delistedCanceled", Word::cancelled},
+      {"liquidatedCanceled", Word::cancelled},
+      {"scheduledCancel", Word::cancelled},
+      {"rejected", Word::rejected},
+      {"tickRejected", Word::rejected},
+      {"minTradeNtlRejected", Word::rejected},
+      {"perpMarginRejected", Word::rejected},
+      {"reduceOnlyRejected", Word::rejected},
+      {"badAloPxRejected", Word::rejected},
+      {"iocCancelRejected", Word::rejected},
+      {"badTriggerPxRejected", Word::rejected},
+      {"marketOrderNoLiquidityRejected", Word::rejected},
+      {"positionIncreaseAtOpenInterestCapRejected", Word::rejected},
+      {"positionFlipAtOpenInterestCapRejected", Word::rejected},
+      {"tooAggressiveAtOpenInterestCapRejected", Word::rejected},
+      {"openInterestIncreaseRejected", Word::rejected},
+      {"insufficientSpotBalanceRejected", Word::rejected},
+      {"oracleRejected", Word::rejected},
+      {"perpMaxPositionRejected", Word::rejected},
+  };
+  if (auto it = kWords.find(status); it != kWords.end()) return it->second;
+  if (status.ends_with("Canceled")) return Word::cancelled;
+  if (status.ends_with("Rejected")) return Word::rejected;
+  return Word::unknown;
+}
 namespace {
 
 struct UniverseEntry {

@@ -42,10 +42,14 @@ struct orderStatusResult {
     return OrigSz - Sz;
   }
 };
+// What one of the exchange's order status words means. "unknownOid" is not among them:
+// it is a status query's answer about an order the exchange does not know.
+enum class Word { open, triggered, filled, cancelled, rejected, unknown };
+Word meaningOf(std::string_view status);
 // A status the exchange gives an order it cancelled, whatever the reason.
-inline bool endedCancelled(std::string_view status) {
-  return status == "canceled" || status.ends_with("Canceled");
-}
+inline bool endedCancelled(std::string_view status) { return meaningOf(status) == Word::cancelled; }
+// The order is over at the exchange: filled, cancelled or rejected.
+inline bool ended(Word w) { return w == Word::filled || w == Word::cancelled || w == Word::rejected; }
 
 // An order asked for by venue order id (a JSON number) or client order id (a string).
 using OrderRef = std::variant<int64_t, std::string>;

@@ -545,5 +545,60 @@ TEST(OrderLife, LargeVenueIdsAndAssetIndexesSurvive) {
   EXPECT_EQ(d.log.count("hl: cancel sent order=o1 oid=8589934598"), 1u);
 }
 
+// Every status word the exchange ends an order with ends it once, with the report the
+// word means, whether the stream or a status query (sync) says it; a word still open, or
+// one the service does not know, leaves the order tracked and reports nothing.
+TEST(OrderLife, EveryStatusWordGivesItsReport) {
+  struct Case {
+    std::string word;
+    std::string report;   // the status of the one report, or "" for none
+    std::string message;  // an exception's
+  };
+  const Case cases[] = {
+      {"canceled", "cancelled", ""},
+      {"scheduledCancel", "cancelled", ""},
+      {"siblingFilledCanceled", "cancelled", ""},
+      {"aCancelWordAddedLaterCanceled", "cancelled", ""},
+      {"perpMarginRejected", "exception", "order rejected: perpMarginRejected"},
+      {"rejected", "exception", "order rejected: rejected"},
+      {"triggered", "", ""},
+      {"open", "", ""},
+      {"sleeping", "", ""},
+  };
+  for (const bool bySync : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.word + (bySync ? " by sync" : " on the stream"));
+      Desk d;
+      test::runAsync(d.ioc, [&]() -> awaitable<void> {
+        const int64_t oid = co_await d.place("o1", 1, 95);
+        d.reports();
+        if (bySync) {
+          d.exch.infoScript["orderStatus"] = {200, R"({"status":"order","order":{"order":{"oid":)" + std::to_string(oid) +
+                                                       R"(,"coin":"BTC","sz":"1","origSz":"1"},"status":")" + c.word + R"("}})"};
+          co_await d.command(kBase + std::string("o1.sync"), R"("order_id":"o1","symbol":"BTC-USDC")");
+          co_await test::eventually([&] { return d.log.count("hl: sync order=o1 status=") == 1; });
+          co_await test::eventually([&] { return d.sent.size() > 0; }, 300ms);
+        } else {
+          co_await d.update(oid, c.word, "1");
+        }
+        auto r = d.reports();
+        // A sync of an order still open answers with its open report.
+        const std::string expected = c.report.empty() && bySync && (c.word == "open" || c.word == "triggered") ? "open" : c.report;
+        std::vector<std::string> got;
+        for (const auto& e : r) got.push_back(payload(e).Status);
+        EXPECT_EQ(got, expected.empty() ? std::vector<std::string>{} : std::vector<std::string>{expected});
+        if (!c.message.empty() && r.size() == 1) {
+          EXPECT_EQ(meta(r[0], "message"), c.message);
+          EXPECT_EQ(meta(r[0], "action"), "place");
+        }
+        EXPECT_EQ(d.mgr->corvaneMap.contains("o1"), c.report.empty());
+      });
+      if (c.word == "sleeping" && !bySync) {  // once a run: the sync pass logs it no more
+        EXPECT_EQ(d.log.count("hl: order status \"sleeping\" is not one the service knows"), 1u);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace hl

@@ -169,7 +169,11 @@ class Soak {
       if (!nft_ && (kind.starts_with("loss") || kind.starts_with("silent"))) kind = "exchange-faults";
       Fault f{at, kind, 0, 0};
       if (kind.starts_with("loss")) f = {at, kind, longest / 2, int(5 + rng_() % 25)};
-      if (kind.starts_with("silent")) f = {at, kind, longest * (0.66 + 0.34 * double(rng_() % 100) / 100), 100};
+      // A silent link lasts 60 to 90 s when the run is long enough: past the hub link's
+      // 45 s without a pong, and the stream's 25 s.
+      const double silent = trading >= 400 ? 60 + 30 * double(rng_() % 100) / 100
+                                           : longest * (0.66 + 0.34 * double(rng_() % 100) / 100);
+      if (kind.starts_with("silent")) f = {at, kind, silent, 100};
       if (kind == "hub-refuses") f = {at, kind, longest * 0.66, 0};
       if (kind == "exchange-faults") f = {at, kind, 0, int(1 + rng_() % 4)};
       plan_.push_back(f);
