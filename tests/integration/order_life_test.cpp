@@ -473,7 +473,12 @@ TEST(OrderLife, ResolveVenueOrderByStatus) {
       {"canceled", "sync", ".cancelled", "source=sync", false},
       {"marginCanceled", "reconcile", ".cancelled", "source=reconcile", false},
       {"unknownOid", "reconcile", ".exception", "message=order not found on exchange", false},
-      {"rejected", "sync", ".exception", "message=unexpected status: rejected", false},
+      {"rejected", "sync", ".exception", "message=order rejected: rejected", false},
+      {"perpMarginRejected", "reconcile", ".exception", "message=order rejected: perpMarginRejected", false},
+      {"scheduledCancel", "reconcile", ".cancelled", "source=reconcile", false},
+      {"triggered", "reconcile", "", "", true},
+      // A word the service does not know says nothing and tracks nothing.
+      {"sleeping", "reconcile", "", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status + "/" + c.trigger);
@@ -502,7 +507,8 @@ TEST(OrderLife, ResolveVenueOrderByStatus) {
           EXPECT_EQ(p.FilledQty, 0.5);
         }
         if (p.Status == "exception") {
-          EXPECT_EQ(meta(r[0], "action"), c.trigger);
+          // A rejected order's exception is its placement's.
+          EXPECT_EQ(meta(r[0], "action"), c.status.ends_with("ejected") ? "place" : c.trigger);
         }
       }
       EXPECT_EQ(d.mgr->oidMap.contains(4242), c.tracked);
