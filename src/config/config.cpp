@@ -24,6 +24,7 @@ Config defaults() {
   c.ReconnectMaxMs = 30000;
   c.RequestTimeoutMs = 10000;
   c.MaxBatch = 40;
+  c.CommandMaxAgeMs = 5000;
   c.AutoStart = true;
   return c;
 }
@@ -57,8 +58,11 @@ Result<Config> loadConfig(const std::string& path) {
   // overflows the clock's arithmetic.
   for (auto [key, ms] : {std::pair{"request_timeout_ms", cfg.RequestTimeoutMs},
                          std::pair{"reconnect_base_ms", cfg.ReconnectBaseMs},
-                         std::pair{"reconnect_max_ms", cfg.ReconnectMaxMs}})
+                         std::pair{"reconnect_max_ms", cfg.ReconnectMaxMs},
+                         std::pair{"command_max_age_ms", cfg.CommandMaxAgeMs}})
     if (ms > kMaxDurationMs) return fail(format("%s must be at most %d (one day), got %d", key, kMaxDurationMs, ms));
+  if (cfg.CommandMaxAgeMs < 0)
+    return fail(format("command_max_age_ms must be 0 (no limit) or positive, got %d", cfg.CommandMaxAgeMs));
   if (cfg.MaxBatch < 1 || cfg.MaxBatch > kMaxBatchLimit)
     return fail(format("max_batch must be from 1 to %d, got %d", kMaxBatchLimit, cfg.MaxBatch));
   applyIdentityFallback(cfg);

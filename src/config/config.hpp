@@ -36,6 +36,7 @@ struct Config {
   int64_t ReconnectMaxMs = 0;
   int64_t RequestTimeoutMs = 10000;  // every exchange request's deadline
   int64_t MaxBatch = 40;             // the most orders, cancels or amendments one request carries
+  int64_t CommandMaxAgeMs = 5000;    // a placement or amendment older than this is refused; 0: no limit
   std::vector<AccountConfig> Accounts;
   std::string PrivateKeyHex;  // secret
   std::string AccountAddress;
@@ -88,6 +89,7 @@ struct Record<config::Config> {
       field("corvane_ws_url", &T::CorvaneWSURL), field("corvane_api_key", &T::CorvaneAPIKey),
       field("reconnect_base_ms", &T::ReconnectBaseMs), field("reconnect_max_ms", &T::ReconnectMaxMs),
       field("request_timeout_ms", &T::RequestTimeoutMs), field("max_batch", &T::MaxBatch),
+      field("command_max_age_ms", &T::CommandMaxAgeMs),
       field("accounts", &T::Accounts), field("private_key_hex", &T::PrivateKeyHex),
       field("account_address", &T::AccountAddress), field("account_ttl_seconds", &T::AccountTTLSeconds),
       field("auto_start", &T::AutoStart), field("metrics_listen", &T::MetricsListen));

@@ -28,6 +28,13 @@ Kind kindOf(const std::string& topic, const hub::OrderPayload& p) {
   return Kind::none;
 }
 
+template <class Items>
+TimePoint earliest(const Items& items) {
+  TimePoint t = TimePoint::max();
+  for (const auto& it : items) t = std::min(t, it.arrived);
+  return t;
+}
+
 // What the exchange said of element i, or the whole request's failure.
 template <class T>
 Result<T> elementOf(venue::Each<T>& each, size_t i) {
@@ -94,7 +101,8 @@ awaitable<void> orderManager::handleAll(StopSignal& stop, const std::vector<hub:
       std::vector<venue::OrderWire> wires;
       for (const auto& it : items) wires.push_back(it.wire);
       if (items.size() > 1) logf("hl: place: %d orders in one request", items.size());
-      auto answer = co_await venue::placeOrders(d_.http, commandCtx(stop, trace), d_.cfg, sg, std::move(wires));
+      auto answer = co_await venue::placeOrders(d_.http, commandCtx(stop, trace), d_.cfg, sg, std::move(wires),
+                                                expiresAfter(earliest(items)));
       wroteCommands(trace, items);
       for (size_t k = 0; k < items.size(); ++k) co_await finishPlace(stop, items[k], elementOf(answer, k));
     } else if (kind == Kind::cancel) {
@@ -119,7 +127,8 @@ awaitable<void> orderManager::handleAll(StopSignal& stop, const std::vector<hub:
       std::vector<venue::ModifyWire> wires;
       for (const auto& it : items) wires.push_back(it.wire);
       if (items.size() > 1) logf("hl: modify: %d orders in one request", items.size());
-      auto answer = co_await venue::modifyOrders(d_.http, commandCtx(stop, trace), d_.cfg, sg, std::move(wires));
+      auto answer = co_await venue::modifyOrders(d_.http, commandCtx(stop, trace), d_.cfg, sg, std::move(wires),
+                                                 expiresAfter(earliest(items)));
       wroteCommands(trace, items);
       for (size_t k = 0; k < items.size(); ++k) co_await finishAmend(stop, items[k], elementOf(answer, k));
     }

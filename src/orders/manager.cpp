@@ -84,6 +84,20 @@ awaitable<void> orderManager::report(StopSignal& stop, hub::Envelope env) {
   co_await hub::sendOrderEnv(stop, d_.send, std::move(env));
 }
 
+std::string orderManager::expired(TimePoint arrived) const {
+  const int64_t limit = d_.cfg.CommandMaxAgeMs;
+  if (limit <= 0) return {};
+  const int64_t waited = std::chrono::duration_cast<Millis>(SteadyClock::now() - arrived).count();
+  return waited > limit ? format("command expired: waited %d ms", waited) : std::string();
+}
+
+std::optional<int64_t> orderManager::expiresAfter(TimePoint earliest) const {
+  const int64_t limit = d_.cfg.CommandMaxAgeMs;
+  if (limit <= 0) return std::nullopt;
+  const int64_t waited = std::chrono::duration_cast<Millis>(SteadyClock::now() - earliest).count();
+  return clock().wallMs() - waited + limit;
+}
+
 venue::Word orderManager::readWord(std::string_view status) {
   const venue::Word w = venue::meaningOf(status);
   static std::set<std::string, std::less<>> logged;
@@ -185,6 +199,12 @@ std::optional<hub::Envelope> orderManager::droppedCommandReport(const hub::Envel
 awaitable<std::optional<orderManager::PlaceItem>> orderManager::preparePlace(StopSignal& stop, const std::string& topic,
                                                                           hub::OrderPayload p, TimePoint arrived) {
   const auto& cfg = d_.cfg;
+  // A placement that waited too long is the trader's no longer: it is not sent.
+  if (auto why = expired(arrived); !why.empty()) {
+    logf("hl: place order %s: %s", p.OrderID, why);
+    co_await report(stop, buildException(cfg, topic, p, exceptionMeta("place", why)));
+    co_return std::nullopt;
+  }
   if (auto why = checkReduceOnly(p); !why.empty()) {
     co_await report(stop, buildException(cfg, topic, p, exceptionMeta("place", why)));
     co_return std::nullopt;

@@ -239,6 +239,12 @@ class orderManager {
     c.trace = &trace;
     return c;
   }
+  // Why a placement or amendment that arrived then may no longer go (it waited longer
+  // than command_max_age_ms); empty while it may.
+  std::string expired(TimePoint arrived) const;
+  // The time after which the exchange is to refuse a request of commands that arrived
+  // from `earliest` on, as the exchange's clock reads; none without an age limit.
+  std::optional<int64_t> expiresAfter(TimePoint earliest) const;
   // The time from each command's arrival to its request written.
   template <class Items>
   void wroteCommands(const RequestTrace& trace, const Items& items) {

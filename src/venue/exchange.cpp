@@ -126,12 +126,13 @@ namespace {
 // Signs the action with a fresh nonce and posts it; the answer's body.
 template <class Action>
 awaitable<Result<std::string>> signAndPost(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
-                                           const Signer& signer, const Action& action, Call call) {
+                                           const Signer& signer, const Action& action, Call call,
+                                           std::optional<int64_t> expiresAfter = std::nullopt) {
   int64_t nonce = nextNonce();
-  auto sig = signL1Action(*signer.key, action, signer.vaultAddress, nonce, std::nullopt,
+  auto sig = signL1Action(*signer.key, action, signer.vaultAddress, nonce, expiresAfter,
                           isMainnetRestURL(cfg.HLRestURL));
   if (!sig) co_return failWrap("sign", sig.error());
-  ExchangeRequest<Action> req{&action, nonce, *sig, signer.vaultAddress};
+  ExchangeRequest<Action> req{&action, nonce, *sig, signer.vaultAddress, expiresAfter};
   auto body = json::encode(req);
   if (!body) co_return failWrap("post", body.error());
   auto res = co_await hlPost(http, ctx, cfg.HLRestURL + "/exchange", std::move(*body), call);
@@ -262,19 +263,21 @@ ModifyWire modifyWire(int64_t asset, int64_t oid, bool isBuy, double price, doub
 }
 
 awaitable<Each<PlaceResult>> placeOrders(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
-                                         const Signer& signer, std::vector<OrderWire> orders) {
+                                         const Signer& signer, std::vector<OrderWire> orders,
+                                         std::optional<int64_t> expiresAfter) {
   OrderAction action;
   action.Orders = std::move(orders);
-  auto body = co_await signAndPost(http, ctx, cfg, signer, action, Call::place);
+  auto body = co_await signAndPost(http, ctx, cfg, signer, action, Call::place, expiresAfter);
   if (!body) co_return std::unexpected(body.error());
   co_return readPlaceAnswers(*body, action.Orders.size());
 }
 
 awaitable<Each<int64_t>> modifyOrders(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
-                                      const Signer& signer, std::vector<ModifyWire> modifies) {
+                                      const Signer& signer, std::vector<ModifyWire> modifies,
+                                      std::optional<int64_t> expiresAfter) {
   BatchModifyAction action;
   action.Modifies = std::move(modifies);
-  auto body = co_await signAndPost(http, ctx, cfg, signer, action, Call::modify);
+  auto body = co_await signAndPost(http, ctx, cfg, signer, action, Call::modify, expiresAfter);
   if (!body) co_return std::unexpected(body.error());
   co_return readModifyAnswers(*body, action.Modifies.size());
 }

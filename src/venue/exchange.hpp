@@ -66,10 +66,14 @@ ModifyWire modifyWire(int64_t asset, int64_t oid, bool isBuy, double price, doub
                       bool postOnly, std::optional<std::string> cloid);
 
 // Many elements in one signed request: one `order`, `batchModify` or `cancel` action.
+// expiresAfter (ms since the epoch), when set, is signed with the action: the exchange
+// refuses the request once that time has passed.
 awaitable<Each<PlaceResult>> placeOrders(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
-                                         const Signer& signer, std::vector<OrderWire> orders);
+                                         const Signer& signer, std::vector<OrderWire> orders,
+                                         std::optional<int64_t> expiresAfter = std::nullopt);
 awaitable<Each<int64_t>> modifyOrders(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
-                                      const Signer& signer, std::vector<ModifyWire> modifies);
+                                      const Signer& signer, std::vector<ModifyWire> modifies,
+                                      std::optional<int64_t> expiresAfter = std::nullopt);
 awaitable<Each<void>> cancelOrders(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
                                    const Signer& signer, std::vector<CancelOrderWire> cancels);
 
@@ -84,13 +88,14 @@ awaitable<Result<void>> cancelOrder(net::HttpClient& http, const Ctx& ctx, const
                                     const Signer& signer, int64_t asset, int64_t oid);
 
 // The request body posted to /exchange: action, nonce, signature and, when set, the
-// vault address, keys in sorted order.
+// vault address and the time after which the exchange refuses it.
 template <class Action>
 struct ExchangeRequest {
   const Action* Action_ = nullptr;
   int64_t Nonce = 0;
   SignatureResult Signature;
   std::string VaultAddress;
+  std::optional<int64_t> ExpiresAfter;
 };
 
 }  // namespace hl::venue
@@ -101,6 +106,7 @@ struct Record<venue::ExchangeRequest<A>> {
   using T = venue::ExchangeRequest<A>;
   static constexpr auto fields = std::make_tuple(field("action", &T::Action_), field("nonce", &T::Nonce),
                                                  field("signature", &T::Signature),
-                                                 field("vaultAddress", &T::VaultAddress, kOmitEmpty));
+                                                 field("vaultAddress", &T::VaultAddress, kOmitEmpty),
+                                                 field("expiresAfter", &T::ExpiresAfter, kOmitEmpty));
 };
 }  // namespace hl

@@ -190,5 +190,59 @@ TEST(OrderBatch, MaxBatchCapsEachRequest) {
   }
 }
 
+// A placement or amendment that waited longer than command_max_age_ms is refused before
+// it is sent; one sent in time carries the limit, signed, so that the exchange refuses it
+// when the network delays it past. Cancels never expire; 0 turns the limit off.
+TEST(OrderBatch, StaleCommandsAreRefusedHereOrByTheExchange) {
+  Desk d;
+  d.cfg.CommandMaxAgeMs = 100;
+  test::runAsync(d.ioc, [&]() -> awaitable<void> {
+    const auto old = [](Envelope e) {
+      e.received = SteadyClock::now() - 250ms;
+      return e;
+    };
+    const std::vector<Envelope> first{buy("o1", 1, 95), buy("o2", 1, 94)};
+    co_await d.burst(first);
+    d.reports();
+    const size_t posts = d.exch.exchangeBodies.size();
+    const std::vector<Envelope> late{old(buy("o3", 1, 93)), buy("o4", 1, 92), old(reprice("o1", 96)), old(cancel("o2"))};
+    co_await d.burst(late);
+    auto r = d.reports();
+    EXPECT_EQ(statuses(r), (std::vector<std::string>{"o3 exception", "o4 relaying", "o4 open", "o1 exception",
+                                                     "o2 relaying", "o2 cancelled"}));
+    if (r.size() == 6) {
+      EXPECT_TRUE(meta(r[0], "message").starts_with("command expired: waited 2")) << meta(r[0], "message");
+      EXPECT_EQ(meta(r[0], "action"), "place");
+      EXPECT_TRUE(meta(r[3], "message").starts_with("command expired: waited ")) << meta(r[3], "message");
+      EXPECT_EQ(meta(r[3], "action"), "reprice");
+    }
+    // o4's order and o2's cancel were sent: the order with its limit, the cancel without.
+    EXPECT_EQ(types(d.exch), (std::vector<std::string>{"order 2", "order 1", "cancel 1"}));
+    EXPECT_EQ(d.exch.exchangeBodies.size(), posts + 2);
+    if (d.exch.exchangeBodies.size() == posts + 2) {
+      EXPECT_NE(d.exch.exchangeBodies[posts].find(R"("expiresAfter":)"), std::string::npos);
+      EXPECT_EQ(d.exch.exchangeBodies[posts + 1].find("expiresAfter"), std::string::npos);
+    }
+
+    // Delayed past its limit on the way: the exchange refuses it, and says so.
+    d.exch.lateArrivalMs = 500;
+    co_await d.command(kBase + std::string("o5"), R"("order_id":"o5","symbol":"BTC-USDC","side":"buy","status":"new","qty":1,"price":91)");
+    r = d.reports();
+    EXPECT_EQ(statuses(r), (std::vector<std::string>{"o5 relaying", "o5 exception"}));
+    if (r.size() == 2) {
+      EXPECT_TRUE(meta(r[1], "message").starts_with(R"(exchange error: {"status":"err","response":"Action expired)"))
+          << meta(r[1], "message");
+    }
+    EXPECT_EQ(d.exch.bookSide("BTC", true).size(), 2u);  // o1 and o4
+
+    // No limit: an old placement goes, unsigned by any time.
+    d.cfg.CommandMaxAgeMs = 0;
+    const std::vector<Envelope> unlimited{old(buy("o6", 1, 90))};
+    co_await d.burst(unlimited);
+    EXPECT_EQ(statuses(d.reports()), (std::vector<std::string>{"o6 relaying", "o6 open"}));
+    EXPECT_EQ(d.exch.exchangeBodies.back().find("expiresAfter"), std::string::npos);
+  });
+}
+
 }  // namespace
 }  // namespace hl

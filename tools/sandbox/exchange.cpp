@@ -27,6 +27,7 @@ struct PostedAction {
   int64_t Nonce = 0;
   venue::SignatureResult Signature;
   std::string VaultAddress;
+  std::optional<int64_t> ExpiresAfter;
 };
 struct TypeOnly {
   std::string Type;
@@ -70,7 +71,7 @@ template <class Action>
 std::optional<Action> actionOf(const PostedAction& p, std::string& signer) {
   auto a = json::decodeAs<Action>(p.Action.text);
   if (!a) return std::nullopt;
-  auto hash = venue::actionHash(*a, p.VaultAddress, p.Nonce, std::nullopt);
+  auto hash = venue::actionHash(*a, p.VaultAddress, p.Nonce, p.ExpiresAfter);
   signer = recoverSigner(venue::typedDataDigest(venue::l1Payload(venue::constructPhantomAgent(hash, false))),
                          p.Signature);
   return std::move(*a);
@@ -102,7 +103,8 @@ struct Record<sandbox::PostedAction> {
   using T = sandbox::PostedAction;
   static constexpr auto fields = std::make_tuple(field("action", &T::Action), field("nonce", &T::Nonce),
                                                  field("signature", &T::Signature),
-                                                 field("vaultAddress", &T::VaultAddress));
+                                                 field("vaultAddress", &T::VaultAddress),
+                                                 field("expiresAfter", &T::ExpiresAfter));
 };
 template <>
 struct Record<sandbox::TypeOnly> {
@@ -267,6 +269,10 @@ std::string Exchange::exchange(const std::string& body, int& status) {
   }
   std::string signer;
   std::vector<std::string> statuses;
+  // A signed time limit the request arrived after (late by lateArrivalMs more than it
+  // really was) refuses it whole, before its signature is looked at.
+  if (p.ExpiresAfter && hl::clock().wallMs() + lateArrivalMs > *p.ExpiresAfter)
+    return errorAnswer("Action expired: expiresAfter " + std::to_string(*p.ExpiresAfter));
   if (t.Type == "order") {
     auto a = actionOf<venue::OrderAction>(p, signer);
     if (!a) return errorAnswer("bad order action");

@@ -59,6 +59,9 @@ class Exchange {
   // Every /info and /exchange request answered this many milliseconds late (from the
   // state at arrival), as across a network with this round trip.
   int answerDelayMs = 0;
+  // Every /exchange request counts as arriving this many milliseconds later than it did,
+  // as across a slow network: a signed expiresAfter it passes refuses it.
+  int lateArrivalMs = 0;
 
   // What was received.
   std::vector<std::string> exchangeBodies;
