@@ -75,7 +75,7 @@ int Hub::checkUpgrade(const Request& req) {
 }
 
 awaitable<void> Hub::session(std::shared_ptr<WsPeer> peer, Request req) {
-  auto s = std::make_shared<Session>(Session{peer, {}, std::string(req["X-Service-Name"])});
+  auto s = std::make_shared<Session>(Session{peer, {}, std::string(req["X-Service-Name"]), opened_++});
   sessions_.push_back(s);
   hub::Envelope ack;
   ack.ID = hub::newID();
@@ -127,15 +127,17 @@ std::vector<hub::Envelope> Hub::storedOn(const std::string& topic) {
   return out;
 }
 
-size_t Hub::inject(const hub::Envelope& env) { return injectRaw(env.Topic, json::encode(env).value()); }
+size_t Hub::inject(const hub::Envelope& env, uint64_t since) {
+  return injectRaw(env.Topic, json::encode(env).value(), since);
+}
 
-size_t Hub::injectRaw(const std::string& topic, std::string text) {
+size_t Hub::injectRaw(const std::string& topic, std::string text, uint64_t since) {
   size_t reached = 0;
   for (auto& s : sessions_) {
     for (const auto& sub : s->subs) {
       if (hub::topicMatches(sub, topic)) {
         s->peer->send(text);
-        ++reached;
+        reached += s->number >= since;
         break;
       }
     }

@@ -69,8 +69,11 @@ class Hub {
   std::vector<HttpSeen> httpRequests;
   void store(hl::hub::Envelope env);  // as if it had been published durably
   // Delivers an envelope (or raw text) to every session subscribed to a matching topic.
-  size_t inject(const hl::hub::Envelope& env);  // how many sessions it reached
-  size_t injectRaw(const std::string& topic, std::string text);
+  // Both say how many of the sessions it reached were opened as session `since` or later
+  // (sessions are numbered from 0 as they open).
+  size_t inject(const hl::hub::Envelope& env, uint64_t since = 0);
+  size_t injectRaw(const std::string& topic, std::string text, uint64_t since = 0);
+  uint64_t sessionsOpened() const { return opened_; }
   void sendControlError(std::string payloadJson);
   void dropConnections();
   size_t sessions() const;
@@ -86,6 +89,7 @@ class Hub {
     std::shared_ptr<WsPeer> peer;
     std::vector<std::string> subs;
     std::string name;
+    uint64_t number = 0;
   };
   Response handleHttp(const Request& req);
   int checkUpgrade(const Request& req);
@@ -108,6 +112,7 @@ class Hub {
   std::vector<std::pair<hl::hub::Envelope, int64_t>> stored_;  // envelope, expiry (ns; 0 = never)
   std::vector<std::shared_ptr<Session>> sessions_;
   int nextCid_ = 1;
+  uint64_t opened_ = 0;
 };
 
 }  // namespace sandbox

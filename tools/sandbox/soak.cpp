@@ -196,13 +196,15 @@ class Soak {
         active[f.kind] = "add rule inet soak out tcp dport " + std::to_string(port) + match + " drop\n" +
                          "add rule inet soak out tcp sport " + std::to_string(port) + match + " drop\n";
         setNetwork(active);
-        // Commands the hub delivers into a silently dead link are lost with it (until the
-        // service leaves that link, 45 s of silence later).
-        if (f.kind == "silent-hub") hubLinkDead_ = true;
+        // Commands the hub delivers into a silently dead link are lost with it: from now
+        // on only a session opened later counts, once the service has one.
+        if (f.kind == "silent-hub") {
+          hubLinkDead_ = true;
+          liveSince_ = hub_.sessionsOpened();
+        }
         boost::asio::co_spawn(ioc_, lift(f.seconds, [this, &active, kind = f.kind] {
           active.erase(kind);
           setNetwork(active);
-          if (kind == "silent-hub") hubLinkDead_ = false;
         }), boost::asio::detached);
       } else if (f.kind == "hub-refuses") {
         hub_.refuseNextUpgrade(503, 1'000'000);
@@ -337,8 +339,10 @@ class Soak {
     e.Topic = (topic.empty() ? "order.perp." + coin + "-USDC" : topic) + suffix;
     e.Payload.text = R"({"order_id":")" + id + R"(","account_id":")" + account + R"(",)" +
                      (kind == "new" || kind == "market" ? R"("status":"new",)" : "") + rest + "}";
-    // Delivered when the hub wrote it to a session subscribed to its topic of a live link.
-    const bool delivered = hub_.inject(e) > 0 && running() && !hubLinkDead_;
+    // Delivered when the hub wrote it to a session subscribed to its topic of a live link
+    // (after a silent stretch the hub may still write into the link the service left).
+    const bool delivered = hub_.inject(e, hubLinkDead_ ? liveSince_ : 0) > 0 && running();
+    if (delivered) hubLinkDead_ = false;
     commands_.push_back({Clock::now(), hl::clock().wallNs(), id, kind, account, int(lives_.size()) - 1, delivered});
   }
 
@@ -613,6 +617,7 @@ class Soak {
   Clock::duration stopTook_{};
   int steps_ = 0;
   bool trading_ = false, quietDone_ = false, hubLinkDead_ = false;
+  uint64_t liveSince_ = 0;  // the first hub session that counts while hubLinkDead_
 };
 
 }  // namespace
