@@ -19,6 +19,7 @@
 #include "orders/manager.hpp"
 #include "positions/publisher.hpp"
 #include "positions/routes.hpp"
+#include "venue/budget.hpp"
 #include "venue/info.hpp"
 #include "venue/signing.hpp"
 #include "venue/stream.hpp"
@@ -66,6 +67,7 @@ awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> star
     });
   };
   logf("hyperliquid: venue=%s symbols=%d slippage=%.1f%%", cfg.Venue, cfg.Symbols.size(), cfg.SlippagePct);
+  venue::budget().setLimit(cfg.RequestWeightPerMinute);
 
   StopSignal& stop = svc->stop;
   // However the run ends, the tasks already started (the endpoint, the watchdog) end with it.

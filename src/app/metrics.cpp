@@ -9,6 +9,7 @@
 
 #include "app/service.hpp"
 #include "core/metrics.hpp"
+#include "venue/budget.hpp"
 #include "venue/info.hpp"
 
 namespace hl::app {
@@ -142,6 +143,20 @@ std::string renderMetrics(const Service& svc) {
     for (const auto& a : svc.accounts)
       m.histogram("hyperliquid_command_write_seconds", {{"account", a->id}}, a->mgr->counts().commandToWrite);
   }
+
+  const auto& b = venue::budget().counts();
+  m.family("hyperliquid_request_weight_spent_total", "counter",
+           "Weight of the exchange's per-IP request budget the process spent.");
+  m.sample("hyperliquid_request_weight_spent_total", {}, b.spent);
+  m.family("hyperliquid_request_weight_in_window", "gauge", "Weight spent in the last minute.");
+  m.sample("hyperliquid_request_weight_in_window", {}, static_cast<uint64_t>(venue::budget().spentInWindow()));
+  m.family("hyperliquid_request_budget_waits_total", "counter",
+           "Requests that waited for room in the budget or for their rank's back-off, by rank.");
+  for (size_t r = 0; r < venue::kRankNames.size(); ++r)
+    m.sample("hyperliquid_request_budget_waits_total", {{"rank", venue::kRankNames[r]}}, b.waits[r]);
+  m.family("hyperliquid_rate_limited_total", "counter", "Answers of 429 (rate limited) from the exchange, by rank.");
+  for (size_t r = 0; r < venue::kRankNames.size(); ++r)
+    m.sample("hyperliquid_rate_limited_total", {{"rank", venue::kRankNames[r]}}, b.limited[r]);
 
   m.family("hyperliquid_venue_request_seconds", "histogram", "Requests to the exchange's REST endpoint, by action.");
   const auto& latency = venue::requestLatency();

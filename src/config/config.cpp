@@ -25,6 +25,7 @@ Config defaults() {
   c.RequestTimeoutMs = 10000;
   c.MaxBatch = 40;
   c.CommandMaxAgeMs = 5000;
+  c.RequestWeightPerMinute = 1000;
   c.AutoStart = true;
   return c;
 }
@@ -61,6 +62,9 @@ Result<Config> loadConfig(const std::string& path) {
                          std::pair{"reconnect_max_ms", cfg.ReconnectMaxMs},
                          std::pair{"command_max_age_ms", cfg.CommandMaxAgeMs}})
     if (ms > kMaxDurationMs) return fail(format("%s must be at most %d (one day), got %d", key, kMaxDurationMs, ms));
+  if (cfg.RequestWeightPerMinute < kMinRequestWeight)
+    return fail(format("request_weight_per_minute must be at least %d, got %d", kMinRequestWeight,
+                       cfg.RequestWeightPerMinute));
   if (cfg.CommandMaxAgeMs < 0)
     return fail(format("command_max_age_ms must be 0 (no limit) or positive, got %d", cfg.CommandMaxAgeMs));
   if (cfg.MaxBatch < 1 || cfg.MaxBatch > kMaxBatchLimit)

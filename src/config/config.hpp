@@ -37,6 +37,7 @@ struct Config {
   int64_t RequestTimeoutMs = 10000;  // every exchange request's deadline
   int64_t MaxBatch = 40;             // the most orders, cancels or amendments one request carries
   int64_t CommandMaxAgeMs = 5000;    // a placement or amendment older than this is refused; 0: no limit
+  int64_t RequestWeightPerMinute = 1000;  // the process's share of the exchange's per-IP budget
   std::vector<AccountConfig> Accounts;
   std::string PrivateKeyHex;  // secret
   std::string AccountAddress;
@@ -50,6 +51,7 @@ inline constexpr std::string_view kTestnetRestURL = "https://api.hyperliquid-tes
 inline constexpr std::string_view kDefaultHubURL = "ws://localhost:8080/ws";
 inline constexpr int64_t kMaxDurationMs = 86'400'000;  // the longest deadline or back-off a key takes
 inline constexpr int64_t kMaxBatchLimit = 1000;
+inline constexpr int64_t kMinRequestWeight = 60;  // room for the heaviest request the service makes (20)
 
 Config defaults();
 Result<Config> loadConfig(const std::string& path);
@@ -89,7 +91,7 @@ struct Record<config::Config> {
       field("corvane_ws_url", &T::CorvaneWSURL), field("corvane_api_key", &T::CorvaneAPIKey),
       field("reconnect_base_ms", &T::ReconnectBaseMs), field("reconnect_max_ms", &T::ReconnectMaxMs),
       field("request_timeout_ms", &T::RequestTimeoutMs), field("max_batch", &T::MaxBatch),
-      field("command_max_age_ms", &T::CommandMaxAgeMs),
+      field("command_max_age_ms", &T::CommandMaxAgeMs), field("request_weight_per_minute", &T::RequestWeightPerMinute),
       field("accounts", &T::Accounts), field("private_key_hex", &T::PrivateKeyHex),
       field("account_address", &T::AccountAddress), field("account_ttl_seconds", &T::AccountTTLSeconds),
       field("auto_start", &T::AutoStart), field("metrics_listen", &T::MetricsListen));

@@ -14,6 +14,8 @@ struct Error {
   // The request was written and may have taken effect at the peer (no answer came, or
   // none that could be read): only asking the peer settles it.
   bool outcomeUnknown = false;
+  // The peer refused it for its request rate (HTTP 429): nothing was carried out.
+  bool rateLimited = false;
 
   Error() = default;
   explicit Error(std::string m) : msg(std::move(m)) {}
@@ -33,6 +35,7 @@ inline Error wrap(std::string_view prefix, const Error& cause) {
   s.append(prefix).append(": ").append(cause.msg);
   Error e(std::move(s));
   e.outcomeUnknown = cause.outcomeUnknown;
+  e.rateLimited = cause.rateLimited;
   return e;
 }
 

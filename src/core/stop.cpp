@@ -57,14 +57,23 @@ void StopSignal::releaseSignals() {
 
 Ctx Ctx::withTimeout(Nanos d) const {
   Ctx c = *this;
-  auto at = SteadyClock::now() + d;
+  if (!c.waited) c.waited = std::make_shared<Nanos>(0);
+  // Stored before the waits so far, as every deadline of the chain is.
+  auto at = SteadyClock::now() + d - *c.waited;
   if (at < c.deadline) c.deadline = at;
+  return c;
+}
+
+Ctx Ctx::until(TimePoint at) const {
+  Ctx c = *this;
+  c.deadline = std::min(due(), at);
+  c.waited.reset();
   return c;
 }
 
 std::optional<Error> Ctx::done() const {
   if (stop->stopped()) return Error(std::string(kCanceled));
-  if (hasDeadline() && SteadyClock::now() >= deadline) return Error(std::string(kDeadlineExceeded));
+  if (hasDeadline() && SteadyClock::now() >= due()) return Error(std::string(kDeadlineExceeded));
   return std::nullopt;
 }
 

@@ -81,14 +81,25 @@ struct Ctx {
   StopSignal* stop = nullptr;
   TimePoint deadline = TimePoint::max();
   RequestTrace* trace = nullptr;
+  // Time its requests spent waiting for the exchange's request budget, shared with every
+  // context made from it: a deadline does not count such waits, so it moves on by them.
+  std::shared_ptr<Nanos> waited;
 
   Ctx withTimeout(Nanos d) const;
+  // The same, bound by `at` as well, and moved by no later wait.
+  Ctx until(TimePoint at) const;
   bool hasDeadline() const { return deadline != TimePoint::max(); }
+  // When it runs out: its deadline moved on by the waits so far.
+  TimePoint due() const { return hasDeadline() && waited ? deadline + *waited : deadline; }
   // The error to report when the context is already done, or nothing.
   std::optional<Error> done() const;
 };
 
-inline Ctx background(StopSignal& s) { return Ctx{&s}; }
+inline Ctx background(StopSignal& s) {
+  Ctx c;
+  c.stop = &s;
+  return c;
+}
 
 // Runs op under ctx: its own result when it finishes first, otherwise
 // "context canceled" (stop signal) or "context deadline exceeded" (deadline). When ctx
@@ -97,10 +108,10 @@ inline Ctx background(StopSignal& s) { return Ctx{&s}; }
 template <class T, class Abort>
 awaitable<Result<T>> guard(const Ctx& ctx, Abort abort, awaitable<Result<T>> op) {
   if (auto e = ctx.done()) co_return std::unexpected(*e);
-  asio::steady_timer timer(co_await asio::this_coro::executor, ctx.deadline);
+  asio::steady_timer timer(co_await asio::this_coro::executor, ctx.due());
   auto watchdog = [&]() -> awaitable<bool> {
     auto r = co_await (ctx.stop->wait() || timer.async_wait(kUseTuple));
-    bool fired = ctx.stop->stopped() || (ctx.hasDeadline() && SteadyClock::now() >= ctx.deadline);
+    bool fired = ctx.stop->stopped() || (ctx.hasDeadline() && SteadyClock::now() >= ctx.due());
     if (fired) abort();  // otherwise the op finished first and this wait was cancelled
     co_return r.index() == 1 && !ctx.stop->stopped();
   };
@@ -129,7 +140,7 @@ awaitable<Result<T>> guardIo(const Ctx& ctx, Abort abort, awaitable<Result<T>> o
   std::optional<asio::steady_timer> timer;
   if (ctx.hasDeadline()) {
     deadline = std::make_shared<Deadline>();
-    timer.emplace(co_await asio::this_coro::executor, ctx.deadline);
+    timer.emplace(co_await asio::this_coro::executor, ctx.due());
     timer->async_wait([deadline, abort](boost::system::error_code ec) mutable {
       if (ec || deadline->finished) return;
       deadline->expired = true;

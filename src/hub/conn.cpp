@@ -118,7 +118,7 @@ awaitable<Result<void>> hlConn::connect() {
   auto readLoop = [&]() -> awaitable<Result<void>> {
     Result<void> ended;
     // Bound by the link, not by the stop signal: at a stop the writer still flushes.
-    const Ctx link{&connDone};
+    const Ctx link = background(connDone);
     for (;;) {
       auto msg = co_await ws->read(link);
       if (!msg) {
@@ -197,7 +197,7 @@ awaitable<Result<void>> hlConn::connect() {
 }
 
 awaitable<void> hlConn::writer(net::WsConn& ws, StopSignal& connDone, Pacer& pacer) {
-  const Ctx link{&connDone};
+  const Ctx link = background(connDone);
   for (;;) {
     if (connDone.stopped()) break;
     if (stop_.stopped()) {
@@ -296,7 +296,7 @@ void hlConn::requeueUnconfirmed() {
 
 awaitable<void> hlConn::flushAtStop(net::WsConn& ws, StopSignal& connDone) {
   // Bound by the link alone: the keep-alive task lets it go stopFlushLimit after the stop.
-  const Ctx link{&connDone};
+  const Ctx link = background(connDone);
   while (auto env = send.tryPopOrder()) {
     frame_.clear();
     if (!json::write(frame_, corvanePubFrame{"pub", &*env})) {

@@ -97,23 +97,20 @@ awaitable<Result<std::unique_ptr<WsConn>>> WsConn::dial(const Ctx& ctx, const st
 }
 
 awaitable<Result<std::string>> WsConn::read(const Ctx& ctx, TimePoint deadline) {
-  Ctx bounded = ctx;
-  if (deadline < bounded.deadline) bounded.deadline = deadline;
+  const Ctx bounded = ctx.until(deadline);
   buf_.clear();
   auto op = std::visit([&](auto& ws) { return readMessage(*ws, buf_); }, ws_);
   co_return co_await guardIo(bounded, [this] { close(); }, std::move(op));
 }
 
 awaitable<Result<void>> WsConn::write(const Ctx& ctx, std::string_view text, TimePoint deadline) {
-  Ctx bounded = ctx;
-  if (deadline < bounded.deadline) bounded.deadline = deadline;
+  const Ctx bounded = ctx.until(deadline);
   auto op = std::visit([&](auto& ws) { return writeMessage(*ws, text); }, ws_);
   co_return co_await guardIo(bounded, [this] { close(); }, std::move(op));
 }
 
 awaitable<Result<void>> WsConn::ping(const Ctx& ctx, std::string_view payload, TimePoint deadline) {
-  Ctx bounded = ctx;
-  if (deadline < bounded.deadline) bounded.deadline = deadline;
+  const Ctx bounded = ctx.until(deadline);
   websocket::ping_data data;
   data.assign(payload.data(), std::min(payload.size(), data.max_size()));
   auto op = std::visit([&](auto& ws) { return pingOnce(*ws, data); }, ws_);

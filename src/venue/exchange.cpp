@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "core/format.hpp"
 #include "core/json.hpp"
+#include "venue/budget.hpp"
 
 namespace hl::venue {
 namespace {
@@ -123,21 +124,49 @@ std::string sizeToWire(double size) { return floatToWire(size); }
 namespace {
 
 
-// Signs the action with a fresh nonce and posts it; the answer's body.
+constexpr int kRateLimitedTries = 5;
+
+// The elements an action carries, as the exchange weighs it.
+size_t elementsOf(const OrderAction& a) { return a.Orders.size(); }
+size_t elementsOf(const BatchModifyAction& a) { return a.Modifies.size(); }
+size_t elementsOf(const CancelAction& a) { return a.Cancels.size(); }
+
+// Signs the action with a fresh nonce and posts it; the answer's body. Refused for the
+// request rate (nothing was carried out), it is signed and sent again after its rank's
+// back-off: a cancel until it goes, a placement or amendment while its signed time limit
+// has not passed, at most 5 times in all.
 template <class Action>
 awaitable<Result<std::string>> signAndPost(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
                                            const Signer& signer, const Action& action, Call call,
                                            std::optional<int64_t> expiresAfter = std::nullopt) {
-  int64_t nonce = nextNonce();
-  auto sig = signL1Action(*signer.key, action, signer.vaultAddress, nonce, expiresAfter,
-                          isMainnetRestURL(cfg.HLRestURL));
-  if (!sig) co_return failWrap("sign", sig.error());
-  ExchangeRequest<Action> req{&action, nonce, *sig, signer.vaultAddress, expiresAfter};
-  auto body = json::encode(req);
-  if (!body) co_return failWrap("post", body.error());
-  auto res = co_await hlPost(http, ctx, cfg.HLRestURL + "/exchange", std::move(*body), call);
-  if (!res) co_return failWrap("post", res.error());
-  co_return std::move(*res);
+  for (int tries = 1;; ++tries) {
+    int64_t nonce = nextNonce();
+    auto sig = signL1Action(*signer.key, action, signer.vaultAddress, nonce, expiresAfter,
+                            isMainnetRestURL(cfg.HLRestURL));
+    if (!sig) co_return failWrap("sign", sig.error());
+    ExchangeRequest<Action> req{&action, nonce, *sig, signer.vaultAddress, expiresAfter};
+    auto body = json::encode(req);
+    if (!body) co_return failWrap("post", body.error());
+    auto res = co_await hlPost(http, ctx, cfg.HLRestURL + "/exchange", std::move(*body), call,
+                               exchangeWeight(elementsOf(action)));
+    if (res) co_return std::move(*res);
+    if (!res.error().rateLimited) co_return failWrap("post", res.error());
+    if (call != Call::cancel) {
+      // Whether it is still young enough is asked once the back-off is over.
+      bool young = tries < kRateLimitedTries;
+      if (young) {
+        const TimePoint from = SteadyClock::now(), until = budget().backingOffUntil(Rank::trade);
+        if (until > from && !co_await clock().sleepFor(*ctx.stop, until - from)) co_return fail(std::string(kCanceled));
+        if (ctx.waited) *ctx.waited += SteadyClock::now() - from;
+        young = !expiresAfter || clock().wallMs() < *expiresAfter;
+      }
+      if (!young) {
+        Error e("rate limited");
+        e.rateLimited = true;
+        co_return std::unexpected(std::move(e));
+      }
+    }
+  }
 }
 
 OrderWire wireOf(int64_t asset, bool isBuy, std::string px, double size, bool reduceOnly, std::string tif,

@@ -4,6 +4,8 @@
 
 #include "core/format.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
+#include "venue/budget.hpp"
 
 namespace hl::venue {
 
@@ -146,26 +148,42 @@ std::array<Histogram, 4>& requestLatency() {
 }
 
 awaitable<Result<std::string>> hlPost(net::HttpClient& http, const Ctx& ctx, const std::string& url,
-                                      std::string payload, Call call) {
-  net::Headers headers{{"Content-Type", "application/json"}};  // built before the co_await (GCC 12)
-  const TimePoint start = SteadyClock::now();
-  auto res = co_await http.post(ctx, url, std::move(headers), std::move(payload));
-  requestLatency()[static_cast<size_t>(call)].observe(SteadyClock::now() - start);
-  if (!res) co_return std::unexpected(res.error());
-  if (res->status >= 400) {
-    std::string text = format("HTTP %d: %s", res->status, trimSpace(res->body));
-    // A gateway that gave up (502, 503, 504) may have passed the request on first.
-    if (res->status >= 502 && res->status <= 504) co_return failUnknown(std::move(text));
-    co_return fail(std::move(text));
+                                      std::string payload, Call call, int64_t weight) {
+  const Rank rank = call == Call::info ? Rank::query : call == Call::cancel ? Rank::cancel : Rank::trade;
+  for (;;) {
+    const TimePoint asked = SteadyClock::now();
+    if (!co_await budget().take(*ctx.stop, rank, weight)) co_return fail(std::string(kCanceled));
+    if (ctx.waited) *ctx.waited += SteadyClock::now() - asked;  // no deadline counts the wait
+    net::Headers headers{{"Content-Type", "application/json"}};  // built before the co_await (GCC 12)
+    const TimePoint start = SteadyClock::now();
+    auto res = co_await http.post(ctx, url, std::move(headers), payload);
+    requestLatency()[static_cast<size_t>(call)].observe(SteadyClock::now() - start);
+    if (!res) co_return std::unexpected(res.error());
+    if (res->status == 429) {
+      budget().rateLimited(rank);
+      logf("hl: the exchange answered 429 (rate limited) to a %s request — %s back off", kCallNames[static_cast<size_t>(call)],
+           kRankNames[static_cast<size_t>(rank)]);
+      if (rank == Rank::query) continue;  // nothing was carried out: asked again after the back-off
+      Error e(format("HTTP 429: %s", trimSpace(res->body)));
+      e.rateLimited = true;
+      co_return std::unexpected(std::move(e));
+    }
+    budget().answered(rank);
+    if (res->status >= 400) {
+      std::string text = format("HTTP %d: %s", res->status, trimSpace(res->body));
+      // A gateway that gave up (502, 503, 504) may have passed the request on first.
+      if (res->status >= 502 && res->status <= 504) co_return failUnknown(std::move(text));
+      co_return fail(std::move(text));
+    }
+    co_return std::move(res->body);
   }
-  co_return std::move(res->body);
 }
 
 awaitable<Result<int64_t>> fetchAssetIndex(net::HttpClient& http, const Ctx& ctx, const std::string& baseURL,
                                            const std::string& coin) {
   JsonObject q;
   q["type"] = JsonValue(std::string("meta"));
-  auto res = co_await hlPost(http, ctx, baseURL + "/info", body(q));
+  auto res = co_await hlPost(http, ctx, baseURL + "/info", body(q), Call::info, infoWeight("meta"));
   if (!res) co_return failWrap("meta", res.error());
   co_return readAssetIndex(*res, coin);
 }
@@ -175,7 +193,7 @@ awaitable<Result<double>> fetchSignedPositionSize(net::HttpClient& http, const C
   JsonObject q;
   q["type"] = JsonValue(std::string("clearinghouseState"));
   q["user"] = JsonValue(wallet);
-  auto res = co_await hlPost(http, ctx, baseURL + "/info", body(q));
+  auto res = co_await hlPost(http, ctx, baseURL + "/info", body(q), Call::info, infoWeight("clearinghouseState"));
   if (!res) co_return failWrap("clearinghouseState", res.error());
   co_return readSignedPositionSize(*res, coin);
 }
@@ -191,7 +209,7 @@ awaitable<Result<orderStatusResult>> queryOrderStatus(net::HttpClient& http, con
   }
   q["type"] = JsonValue(std::string("orderStatus"));
   q["user"] = JsonValue(wallet);
-  auto res = co_await hlPost(http, ctx, baseURL + "/info", body(q));
+  auto res = co_await hlPost(http, ctx, baseURL + "/info", body(q), Call::info, infoWeight("orderStatus"));
   if (!res) co_return std::unexpected(res.error());
   co_return readOrderStatus(*res);
 }
@@ -201,7 +219,7 @@ awaitable<Result<std::vector<WsBasicOrder>>> fetchOpenOrders(net::HttpClient& ht
   JsonObject q;
   q["type"] = JsonValue(std::string("openOrders"));
   q["user"] = JsonValue(wallet);
-  auto res = co_await hlPost(http, ctx, baseURL + "/info", body(q));
+  auto res = co_await hlPost(http, ctx, baseURL + "/info", body(q), Call::info, infoWeight("openOrders"));
   if (!res) co_return failWrap("openOrders", res.error());
   co_return readOpenOrders(*res);
 }

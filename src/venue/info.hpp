@@ -21,9 +21,11 @@ inline constexpr std::array<std::string_view, 4> kCallNames{"place", "cancel", "
 std::array<Histogram, 4>& requestLatency();
 
 // POSTs the body (already JSON) with Content-Type application/json; a status of 400
-// or more is the error "HTTP %d: %s" with the trimmed body.
+// or more is the error "HTTP %d: %s" with the trimmed body. The request first waits for
+// its weight in the process's request budget, ranked by what it does; a 429 backs that
+// rank off and fails as rate limited, except that a query is simply asked again.
 awaitable<Result<std::string>> hlPost(net::HttpClient& http, const Ctx& ctx, const std::string& url,
-                                      std::string body, Call call = Call::info);
+                                      std::string body, Call call, int64_t weight);
 
 awaitable<Result<int64_t>> fetchAssetIndex(net::HttpClient& http, const Ctx& ctx, const std::string& baseURL,
                                            const std::string& coin);

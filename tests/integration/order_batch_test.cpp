@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/desk.hpp"
+#include "venue/budget.hpp"
 
 namespace hl {
 namespace {
@@ -242,6 +243,35 @@ TEST(OrderBatch, StaleCommandsAreRefusedHereOrByTheExchange) {
     EXPECT_EQ(statuses(d.reports()), (std::vector<std::string>{"o6 relaying", "o6 open"}));
     EXPECT_EQ(d.exch.exchangeBodies.back().find("expiresAfter"), std::string::npos);
   });
+}
+
+// An answer of 429 carried nothing out: a cancel goes again after its rank's back-off, a
+// placement too while it is younger than its age limit, else its exception says so.
+TEST(OrderBatch, RateLimitedRequestsAreTriedAgainOrRefused) {
+  Desk d;
+  d.cfg.CommandMaxAgeMs = 600;  // shorter than the first back-off (0.8 to 1.2 s)
+  test::runAsync(d.ioc, [&]() -> awaitable<void> {
+    co_await d.place("o1", 1, 95);
+    d.reports();
+    d.exch.exchangeScript.push_back({429, "too many requests"});
+    const auto t0 = SteadyClock::now();
+    co_await d.command(kBase + std::string("o1.cancel"), R"("order_id":"o1","symbol":"BTC-USDC")");
+    EXPECT_GE(SteadyClock::now() - t0, 750ms);
+    EXPECT_EQ(statuses(d.reports()), (std::vector<std::string>{"o1 relaying", "o1 cancelled"}));
+    EXPECT_EQ(types(d.exch), (std::vector<std::string>{"order 1", "cancel 1"}));  // the 429 was never carried out
+
+    d.exch.exchangeScript.push_back({429, "too many requests"});
+    co_await d.place("o2", 1, 94);
+    auto r = d.reports();
+    EXPECT_EQ(statuses(r), (std::vector<std::string>{"o2 relaying", "o2 exception"}));
+    if (r.size() == 2) {
+      EXPECT_EQ(meta(r[1], "message"), "rate limited");
+    }
+    EXPECT_TRUE(d.exch.bookSide("BTC", true).empty());
+  });
+  EXPECT_EQ(venue::budget().counts().limited[size_t(venue::Rank::cancel)], 1u);
+  EXPECT_EQ(venue::budget().counts().limited[size_t(venue::Rank::trade)], 1u);
+  EXPECT_EQ(d.log.count("hl: the exchange answered 429 (rate limited) to a cancel request"), 1u);
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+
 #include "config/config.hpp"
 #include "core/json.hpp"
 #include "sandbox/exchange.hpp"
 #include "support/loop.hpp"
+#include "venue/budget.hpp"
 #include "venue/exchange.hpp"
 
 namespace hl::venue {
@@ -42,9 +44,23 @@ TEST(VenueInfo, Questions) {
     EXPECT_EQ(lower ? "" : lower.error().msg, "coin \"btc\" not found in universe");
     v.exch.infoScript["meta"] = {200, R"({"universe":[{"name":"X"},{"name":"SOL"},{"name":"SOL"}]})"};
     EXPECT_EQ((co_await fetchAssetIndex(v.http, v.ctx(), v.cfg.HLRestURL, "SOL")).value_or(-1), 1);
+    // Rate limited: nothing was carried out, so the question is asked again after the
+    // query rank's back-off (1 s, then 2 s, each ±20 %) until it is answered.
     v.exch.infoScript["meta"] = {429, "  slow down \n"};
-    auto limited = co_await fetchAssetIndex(v.http, v.ctx(), v.cfg.HLRestURL, "SOL");
-    EXPECT_EQ(limited ? "" : limited.error().msg, "meta: HTTP 429: slow down");
+    const size_t asked = v.exch.infoBodies.size();
+    const auto t0 = SteadyClock::now();
+    bool limitedDone = false;
+    asio::co_spawn(v.ioc, [&]() -> awaitable<void> {
+      auto limited = co_await fetchAssetIndex(v.http, v.ctx(), v.cfg.HLRestURL, "ETH");
+      EXPECT_EQ(limited.value_or(-1), 1);
+      limitedDone = true;
+    }, asio::detached);
+    co_await test::eventually([&] { return v.exch.infoBodies.size() == asked + 2; }, 5000ms);
+    EXPECT_GE(SteadyClock::now() - t0, 800ms);
+    v.exch.infoScript.erase("meta");
+    co_await test::eventually([&] { return limitedDone; }, 5000ms);
+    EXPECT_EQ(v.exch.infoBodies.size(), asked + 3);
+    EXPECT_EQ(venue::budget().counts().limited[size_t(venue::Rank::query)], 2u);
     v.exch.infoScript["meta"] = {500, ""};
     auto empty = co_await fetchAssetIndex(v.http, v.ctx(), v.cfg.HLRestURL, "SOL");
     EXPECT_EQ(empty ? "" : empty.error().msg, "meta: HTTP 500: ");
@@ -186,6 +202,26 @@ TEST(VenueExchange, ActionsSignedByAnUnknownKeyAreRefused) {
     auto r = co_await placeOrder(v.http, v.ctx(), v.cfg, stranger, 0, limit, nullptr);
     EXPECT_TRUE(!r && r.error().msg.find("does not exist") != std::string::npos);
   });
+}
+
+// Waiting for room in the budget does not count against a request's deadline.
+TEST(VenueInfo, WaitingForTheBudgetIsNotPartOfTheDeadline) {
+  Venue v;
+  auto& b = venue::budget();
+  b.setLimit(60);
+  b.setWindow(600ms);
+  test::runAsync(v.ioc, [&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await b.take(v.stop, venue::Rank::query, 60));
+    const auto t0 = SteadyClock::now();
+    const Ctx tight = background(v.stop).withTimeout(200ms);
+    auto answer = co_await queryOrderStatus(v.http, tight, v.cfg.HLRestURL, v.wallet, int64_t{5});
+    EXPECT_TRUE(answer) << (answer ? "" : answer.error().msg);
+    EXPECT_GE(SteadyClock::now() - t0, 500ms);
+    // A later request under the same deadline has what the first left of it.
+    auto again = co_await queryOrderStatus(v.http, tight, v.cfg.HLRestURL, v.wallet, int64_t{5});
+    EXPECT_TRUE(again) << (again ? "" : again.error().msg);
+  });
+  b.setLimit(0);
 }
 
 }  // namespace
