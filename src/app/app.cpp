@@ -221,6 +221,9 @@ awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> star
 
   // The stream starts last, once every queue it delivers to exists.
   spawn("venue stream", stream.run());
+  if (cfg.DeadManSwitchSeconds > 0)
+    for (const auto& a : svc->accounts)
+      spawn("dead-man switch " + a->id, a->mgr->runDeadManSwitch(stop, [&svc = *svc] { return svc.hub.up; }));
 
   // From here the main task belongs to the hub link until the stop signal.
   co_await hubConn.reconnectLoop();

@@ -26,6 +26,7 @@ Config defaults() {
   c.MaxBatch = 40;
   c.CommandMaxAgeMs = 5000;
   c.RequestWeightPerMinute = 1000;
+  c.DeadManSwitchSeconds = 0;
   c.AutoStart = true;
   return c;
 }
@@ -62,6 +63,9 @@ Result<Config> loadConfig(const std::string& path) {
                          std::pair{"reconnect_max_ms", cfg.ReconnectMaxMs},
                          std::pair{"command_max_age_ms", cfg.CommandMaxAgeMs}})
     if (ms > kMaxDurationMs) return fail(format("%s must be at most %d (one day), got %d", key, kMaxDurationMs, ms));
+  // The exchange wants the time at least 5 s ahead when the renewal arrives.
+  if (cfg.DeadManSwitchSeconds != 0 && (cfg.DeadManSwitchSeconds < 6 || cfg.DeadManSwitchSeconds > 86400))
+    return fail(format("dead_man_switch_seconds must be 0 (off) or from 6 to 86400, got %d", cfg.DeadManSwitchSeconds));
   if (cfg.RequestWeightPerMinute < kMinRequestWeight)
     return fail(format("request_weight_per_minute must be at least %d, got %d", kMinRequestWeight,
                        cfg.RequestWeightPerMinute));

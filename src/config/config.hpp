@@ -38,6 +38,7 @@ struct Config {
   int64_t MaxBatch = 40;             // the most orders, cancels or amendments one request carries
   int64_t CommandMaxAgeMs = 5000;    // a placement or amendment older than this is refused; 0: no limit
   int64_t RequestWeightPerMinute = 1000;  // the process's share of the exchange's per-IP budget
+  int64_t DeadManSwitchSeconds = 0;  // the exchange cancels resting orders this long after the last renewal; 0: off
   std::vector<AccountConfig> Accounts;
   std::string PrivateKeyHex;  // secret
   std::string AccountAddress;
@@ -92,6 +93,7 @@ struct Record<config::Config> {
       field("reconnect_base_ms", &T::ReconnectBaseMs), field("reconnect_max_ms", &T::ReconnectMaxMs),
       field("request_timeout_ms", &T::RequestTimeoutMs), field("max_batch", &T::MaxBatch),
       field("command_max_age_ms", &T::CommandMaxAgeMs), field("request_weight_per_minute", &T::RequestWeightPerMinute),
+      field("dead_man_switch_seconds", &T::DeadManSwitchSeconds),
       field("accounts", &T::Accounts), field("private_key_hex", &T::PrivateKeyHex),
       field("account_address", &T::AccountAddress), field("account_ttl_seconds", &T::AccountTTLSeconds),
       field("auto_start", &T::AutoStart), field("metrics_listen", &T::MetricsListen));

@@ -127,6 +127,7 @@ awaitable<void> orderManager::processFill(StopSignal& stop, const venue::WsOrder
     co_await report(stop, buildUpdate(cfg, order->baseTopic, order->orig, "filled", order->orig.Qty, 0));
   } else if (word == venue::Word::cancelled) {
     if (!end(order)) co_return;
+    if (u.Status == "scheduledCancel") switchFired();
     const std::string& base = order->cancelledOn.empty() ? order->baseTopic : order->cancelledOn;
     co_await report(stop, buildUpdate(cfg, base, order->orig, "cancelled", remaining, 0));
   } else if (word == venue::Word::rejected) {

@@ -132,6 +132,12 @@ class orderManager {
                                     const std::string& cloid, const venue::orderStatusResult& answer,
                                     const std::string& trigger, double filledQty = 0);
 
+  // The dead-man switch (dead_man_switch_seconds): while hubUp() says the hub link is up,
+  // the exchange's scheduled cancel of every resting order of the account is set that
+  // far ahead, renewed every third of it; while the link is down it is not renewed, so
+  // the exchange cancels them when it runs out. A stop leaves it set.
+  awaitable<void> runDeadManSwitch(StopSignal& stop, std::function<bool()> hubUp);
+
   // Start-up: the hub's open orders on one route's order topic, matched with the venue.
   // A topic already reconciled by this manager is not reconciled again.
   awaitable<void> reconcileOpenOrders(const Ctx& ctx, const hub::RouteConfig& route);
@@ -277,6 +283,9 @@ class orderManager {
   // After cancelGrace, a cancelled order the stream has not ended is ended as its status says.
   awaitable<void> settleCancelledLater(StopSignal& stop, std::shared_ptr<activeOrder> a);
   void spawnTask(awaitable<void> task);
+  // An order the exchange ended as "scheduledCancel": the dead-man switch fired. Logged
+  // once a firing, whichever path sees its orders.
+  void switchFired();
   // Fills that waited for this venue order id, applied now that it is known.
   awaitable<void> adoptWaitingFills(StopSignal& stop, int64_t oid);
   // Ends a tracked order: out of every table and remembered as ended. False when it had
@@ -317,6 +326,7 @@ class orderManager {
   std::deque<std::pair<TimePoint, venue::WsFill>> waitingFills_;
   std::set<std::string> reconciledTopics_;
   Counts counts_;
+  TimePoint switchFiredAt_{};
 };
 
 }  // namespace hl::orders

@@ -90,6 +90,7 @@ awaitable<void> orderManager::resolveVenueOrder(StopSignal& stop, const std::str
     co_return;
   }
   if (isFinal) {
+    if (status == "scheduledCancel") switchFired();
     std::shared_ptr<activeOrder> tracked;
     if (auto t = corvaneMap.find(o.OrderID); t != corvaneMap.end()) {
       if (auto live = oidMap.find(t->second); live != oidMap.end()) tracked = live->second;

@@ -130,6 +130,7 @@ constexpr int kRateLimitedTries = 5;
 size_t elementsOf(const OrderAction& a) { return a.Orders.size(); }
 size_t elementsOf(const BatchModifyAction& a) { return a.Modifies.size(); }
 size_t elementsOf(const CancelAction& a) { return a.Cancels.size(); }
+size_t elementsOf(const ScheduleCancelAction&) { return 1; }
 
 // Signs the action with a fresh nonce and posts it; the answer's body. Refused for the
 // request rate (nothing was carried out), it is signed and sent again after its rank's
@@ -151,7 +152,7 @@ awaitable<Result<std::string>> signAndPost(net::HttpClient& http, const Ctx& ctx
                                exchangeWeight(elementsOf(action)));
     if (res) co_return std::move(*res);
     if (!res.error().rateLimited) co_return failWrap("post", res.error());
-    if (call != Call::cancel) {
+    if (call != Call::cancel && call != Call::schedule) {
       // Whether it is still young enough is asked once the back-off is over.
       bool young = tries < kRateLimitedTries;
       if (young) {
@@ -318,6 +319,18 @@ awaitable<Each<void>> cancelOrders(net::HttpClient& http, const Ctx& ctx, const 
   auto body = co_await signAndPost(http, ctx, cfg, signer, action, Call::cancel);
   if (!body) co_return std::unexpected(body.error());
   co_return readCancelAnswers(*body, action.Cancels.size());
+}
+
+awaitable<Result<void>> scheduleCancel(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
+                                       const Signer& signer, std::optional<int64_t> time) {
+  ScheduleCancelAction action;
+  action.Time = time;
+  auto body = co_await signAndPost(http, ctx, cfg, signer, action, Call::schedule);
+  if (!body) co_return std::unexpected(body.error());
+  ExchangeResponse answer;
+  if (auto r = json::decode(*body, answer); !r) co_return unreadable("parse response", r.error());
+  if (answer.Status != "ok") co_return fail(format("schedule cancel failed: %s", *body));
+  co_return Result<void>{};
 }
 
 awaitable<Result<PlaceResult>> placeOrder(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,

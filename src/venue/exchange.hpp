@@ -87,6 +87,11 @@ awaitable<Result<int64_t>> modifyOrder(net::HttpClient& http, const Ctx& ctx, co
 awaitable<Result<void>> cancelOrder(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
                                     const Signer& signer, int64_t asset, int64_t oid);
 
+// Sets the exchange's scheduled cancel of every resting order of the account at `time`
+// (ms since the epoch, at least 5 s ahead when it arrives); none removes it.
+awaitable<Result<void>> scheduleCancel(net::HttpClient& http, const Ctx& ctx, const config::Config& cfg,
+                                       const Signer& signer, std::optional<int64_t> time);
+
 // The request body posted to /exchange: action, nonce, signature and, when set, the
 // vault address and the time after which the exchange refuses it.
 template <class Action>

@@ -142,14 +142,16 @@ Result<std::vector<WsBasicOrder>> readOpenOrders(std::string& body) {
   return orders;
 }
 
-std::array<Histogram, 4>& requestLatency() {
-  static std::array<Histogram, 4> latency;
+std::array<Histogram, kCallNames.size()>& requestLatency() {
+  static std::array<Histogram, kCallNames.size()> latency;
   return latency;
 }
 
 awaitable<Result<std::string>> hlPost(net::HttpClient& http, const Ctx& ctx, const std::string& url,
                                       std::string payload, Call call, int64_t weight) {
-  const Rank rank = call == Call::info ? Rank::query : call == Call::cancel ? Rank::cancel : Rank::trade;
+  const Rank rank = call == Call::info                              ? Rank::query
+                    : call == Call::cancel || call == Call::schedule ? Rank::cancel
+                                                                     : Rank::trade;
   for (;;) {
     const TimePoint asked = SteadyClock::now();
     if (!co_await budget().take(*ctx.stop, rank, weight)) co_return fail(std::string(kCanceled));

@@ -12,13 +12,13 @@
 namespace hl::venue {
 
 // What a request to the exchange asks: the label of its latency.
-enum class Call { place, cancel, modify, info };
-inline constexpr std::array<std::string_view, 4> kCallNames{"place", "cancel", "modify", "info"};
+enum class Call { place, cancel, modify, info, schedule };
+inline constexpr std::array<std::string_view, 5> kCallNames{"place", "cancel", "modify", "info", "schedule"};
 
 // Every request to the exchange's REST endpoint by what it asked: its time from the
 // call to the answer or failure. Kept for the whole process, like the nonce: every
 // account's requests go through hlPost.
-std::array<Histogram, 4>& requestLatency();
+std::array<Histogram, kCallNames.size()>& requestLatency();
 
 // POSTs the body (already JSON) with Content-Type application/json; a status of 400
 // or more is the error "HTTP %d: %s" with the trimmed body. The request first waits for

@@ -166,6 +166,13 @@ struct CancelAction {
   std::vector<CancelOrderWire> Cancels;
 };
 
+// The exchange's scheduled cancel of every resting order of the account at `time` (ms);
+// without a time it removes the one set.
+struct ScheduleCancelAction {
+  std::string Type = "scheduleCancel";
+  std::optional<int64_t> Time;
+};
+
 struct SignatureResult {
   std::string R;
   std::string S;
@@ -222,6 +229,7 @@ HL_RECORD(BatchModifyAction, field("type", &R::Type), field("dex", &R::Dex, kOmi
           field("modifies", &R::Modifies));
 HL_RECORD(CancelOrderWire, field("a", &R::Asset), field("o", &R::OrderID));
 HL_RECORD(CancelAction, field("type", &R::Type), field("dex", &R::Dex, kOmitEmpty), field("cancels", &R::Cancels));
+HL_RECORD(ScheduleCancelAction, field("type", &R::Type), field("time", &R::Time, kOmitEmpty));
 HL_RECORD(SignatureResult, field("r", &R::R), field("s", &R::S), field("v", &R::V));
 
 #undef HL_RECORD

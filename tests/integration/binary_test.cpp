@@ -65,6 +65,7 @@ TEST(Binary, ConfigurationErrorsAreFatal) {
        "hyperliquid: config: reconnect_base_ms must be at most 86400000 (one day), got 86400001\n"},
       {"reconnect_max_ms: 99999999999\n",
        "hyperliquid: config: reconnect_max_ms must be at most 86400000 (one day), got 99999999999\n"},
+      {"dead_man_switch_seconds: 5\n", "hyperliquid: config: dead_man_switch_seconds must be 0 (off) or from 6 to 86400, got 5\n"},
       {"request_weight_per_minute: 59\n", "hyperliquid: config: request_weight_per_minute must be at least 60, got 59\n"},
       {"command_max_age_ms: -1\n", "hyperliquid: config: command_max_age_ms must be 0 (no limit) or positive, got -1\n"},
       {"max_batch: 0\n", "hyperliquid: config: max_batch must be from 1 to 1000, got 0\n"},

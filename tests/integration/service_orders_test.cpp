@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/clock.hpp"
 #include "support/service.hpp"
 
 namespace hl {
@@ -244,6 +245,47 @@ TEST(ServiceOrders, AHubOutageLosesNoOrderReport) {
         },
         30000ms));
   });
+}
+
+// The dead-man switch: renewed every third of its time while the hub link is up, not
+// while it is down; the exchange then cancels the account's resting orders at the time
+// last set, and the cancelled reports reach the hub once it is back.
+TEST(ServiceOrders, TheDeadManSwitchCancelsOrdersWhileTheHubIsAway) {
+  test::ServiceUnderTest s(std::string("accounts:\n  - {account_id: a1, private_key_hex: ") + test::kKeyA + "}\n",
+                           "  - {coin: BTC, symbol: BTC-USDC}\n", "dead_man_switch_seconds: 6\n");
+  const std::string wallet = test::lowerAddress(test::kKeyA);
+  auto renewals = [&] {
+    size_t n = 0;
+    for (const auto& a : s.exch.actions) n += a.type == "scheduleCancel";
+    return n;
+  };
+  test::runAsync(s.ioc, [&]() -> awaitable<void> {
+    EXPECT_TRUE(co_await s.up());
+    s.command("o1", "a1", R"("side":"buy","qty":1,"price":90)");
+    EXPECT_TRUE(co_await s.published("order.perp.BTC-USDC.o1.open", R"("order_id":"o1")"));
+    // Renewed every 2 s, each time 6 s ahead.
+    EXPECT_TRUE(co_await test::eventually([&] { return renewals() >= 3; }, 6000ms));
+    const int64_t ahead = s.exch.scheduledCancels()[wallet] - hl::clock().wallMs();
+    EXPECT_GT(ahead, 3500);
+    EXPECT_LE(ahead, 6000);
+
+    s.hub.refuseNextUpgrade(503, 1'000'000);
+    s.hub.dropConnections();
+    EXPECT_TRUE(co_await test::eventually([&] { return s.hub.sessions() == 0; }));
+    const size_t renewed = renewals();
+    EXPECT_TRUE(co_await test::eventually([&] { return s.exch.scheduledCancelFirings == 1; }, 8000ms));
+    EXPECT_LE(renewals(), renewed + 1);  // one may have been on its way
+    EXPECT_TRUE(s.exch.bookSide("BTC", true).empty());
+
+    const size_t mark = s.hub.published.size();
+    s.hub.refuseNextUpgrade(503, 0);
+    EXPECT_TRUE(co_await s.published("order.perp.BTC-USDC.o1.cancelled", R"("order_id":"o1")", mark));
+    // Back up: renewed again.
+    EXPECT_TRUE(co_await test::eventually([&] { return renewals() > renewed + 1; }, 6000ms));
+  });
+  EXPECT_EQ(s.log.count("hl: dead-man switch armed for account=a1"), 2u);
+  EXPECT_EQ(s.log.count("hl: dead-man switch for account=a1 not renewed while the hub link is down"), 1u);
+  EXPECT_EQ(s.log.count("hl: dead-man switch fired at the exchange for account=a1"), 1u);
 }
 
 }  // namespace

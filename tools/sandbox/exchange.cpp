@@ -129,7 +129,8 @@ Exchange::Exchange(const asio::any_io_executor& ex, std::vector<std::string> coi
           ex, [this](const Request& r) { return handle(r); }, [this](const Request&) { return refuseStream ? 503 : 0; },
           [this](std::shared_ptr<WsPeer> p, Request r) { return session(std::move(p), std::move(r)); }, nullptr,
           port),
-      coins_(std::move(coins)) {}
+      coins_(std::move(coins)),
+      ex_(ex) {}
 
 void Exchange::addAccount(const std::string& address) { accounts_.insert(hl::asciiLower(address)); }
 
@@ -312,6 +313,30 @@ std::string Exchange::exchange(const std::string& body, int& status) {
       statuses.push_back(placeOne(signer, m.Order));
     }
     return statusesAnswer("batchModify", statuses);
+  }
+  if (t.Type == "scheduleCancel") {
+    auto a = actionOf<venue::ScheduleCancelAction>(p, signer);
+    if (!a) return errorAnswer("bad scheduleCancel action");
+    if (!acceptAnySigner && !accounts_.contains(signer)) return errorAnswer("User or API Wallet " + signer + " does not exist.");
+    if (p.Nonce <= lastNonce_[signer]) return errorAnswer("Invalid nonce: duplicate nonce");
+    lastNonce_[signer] = p.Nonce;
+    lastSigner = signer;
+    actions.push_back(Action{"scheduleCancel", {a->Time ? std::to_string(*a->Time) : ""}});
+    if (!a->Time) {
+      schedules_.erase(signer);
+      return R"({"status":"ok","response":{"type":"default"}})";
+    }
+    if (*a->Time < hl::clock().wallMs() + 5000)
+      return errorAnswer("Scheduled cancel time too early, must be at least 5 seconds after current time");
+    if (firingsToday_[signer] >= 10) return errorAnswer("Too many scheduled cancel triggers today");
+    auto& s = schedules_[signer];
+    s.at = *a->Time;
+    if (!s.timer) s.timer = std::make_unique<asio::steady_timer>(ex_);
+    s.timer->expires_after(std::chrono::milliseconds(s.at - hl::clock().wallMs()));
+    s.timer->async_wait([this, signer](boost::system::error_code ec) {
+      if (!ec) fireScheduledCancel(signer);  // cancelled: replaced, or the exchange is gone
+    });
+    return R"({"status":"ok","response":{"type":"default"}})";
   }
   if (t.Type == "cancel") {
     auto a = actionOf<venue::CancelAction>(p, signer);
@@ -508,6 +533,32 @@ awaitable<void> Exchange::session(std::shared_ptr<WsPeer> peer, Request) {
     }
   }
   std::erase(sessions_, s);
+}
+
+std::map<std::string, int64_t> Exchange::scheduledCancels() const {
+  std::map<std::string, int64_t> out;
+  for (const auto& [user, s] : schedules_) out[user] = s.at;
+  return out;
+}
+
+void Exchange::fireScheduledCancel(const std::string& user) {
+  auto s = schedules_.find(user);
+  if (s == schedules_.end() || s->second.at > hl::clock().wallMs()) return;
+  schedules_.erase(s);
+  ++firingsToday_[user];
+  ++scheduledCancelFirings;
+  for (auto& [coin, book] : books_) {
+    for (auto it = book.begin(); it != book.end();) {
+      if (it->user != user) {
+        ++it;
+        continue;
+      }
+      Order o = *it;
+      it = book.erase(it);
+      closed_.push_back(o);
+      orderUpdate(o, "scheduledCancel");
+    }
+  }
 }
 
 }  // namespace sandbox

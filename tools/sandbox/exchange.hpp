@@ -107,6 +107,11 @@ class Exchange {
   };
   std::vector<Record> records() const;
 
+  // The scheduled cancel (dead-man switch) each account set, as the exchange keeps it:
+  // at its time every resting order of the account is cancelled as "scheduledCancel".
+  std::map<std::string, int64_t> scheduledCancels() const;
+  size_t scheduledCancelFirings = 0;
+
  private:
   struct Order {
     int64_t oid;
@@ -134,6 +139,7 @@ class Exchange {
   void pushPositions(const std::string& user);
   awaitable<void> session(std::shared_ptr<WsPeer> peer, Request req);
   std::string coinOf(int64_t asset) const;
+  void fireScheduledCancel(const std::string& user);
 
   Server server_;
   std::vector<std::string> coins_;
@@ -145,8 +151,15 @@ class Exchange {
   std::vector<std::shared_ptr<Session>> sessions_;
   std::map<std::string, std::string> assetCtx_;  // coin -> the stream message
   std::map<std::string, std::deque<hl::venue::WsFill>> recentFills_;  // user -> the latest fills
+  struct Schedule {
+    int64_t at = 0;
+    std::unique_ptr<asio::steady_timer> timer;
+  };
+  std::map<std::string, Schedule> schedules_;  // user -> the scheduled cancel
+  std::map<std::string, int> firingsToday_;
   int64_t nextOid_ = 1000;
   int64_t nextTid_ = 1;
+  asio::any_io_executor ex_;
 };
 
 }  // namespace sandbox
