@@ -101,10 +101,17 @@ awaitable<int> run(std::string configPath, std::function<void(StopSignal&)> star
   logf(venue::isMainnetRestURL(cfg.HLRestURL) ? "hyperliquid: signing actions for the main network (source a)"
                                                 : "hyperliquid: signing actions for the test network (source b)");
 
-  // Every configured coin's asset index, in list order; the first failure is fatal.
+  // Every configured coin's asset index, in list order, from one answer of the universe
+  // (it weighs 20 of the request budget); the first failure is fatal.
+  const Ctx limit = background(stop).withTimeout(Millis(cfg.RequestTimeoutMs));
+  Result<std::string> meta;
+  if (!cfg.Symbols.empty()) meta = co_await venue::fetchMeta(svc->http, limit, cfg.HLRestURL);  // not in a ?: (GCC 12)
   for (const auto& sym : cfg.Symbols) {
-    const Ctx limit = background(stop).withTimeout(Millis(cfg.RequestTimeoutMs));
-    auto index = co_await venue::fetchAssetIndex(svc->http, limit, cfg.HLRestURL, sym.Coin);
+    Result<int64_t> index = std::unexpected(meta ? Error() : meta.error());
+    if (meta) {
+      std::string universe = *meta;  // read in place
+      index = venue::readAssetIndex(universe, sym.Coin);
+    }
     if (!index) {
       logf("hyperliquid: asset index for %s: %v", sym.Coin, index.error());
       co_return 1;

@@ -181,12 +181,18 @@ awaitable<Result<std::string>> hlPost(net::HttpClient& http, const Ctx& ctx, con
   }
 }
 
-awaitable<Result<int64_t>> fetchAssetIndex(net::HttpClient& http, const Ctx& ctx, const std::string& baseURL,
-                                           const std::string& coin) {
+awaitable<Result<std::string>> fetchMeta(net::HttpClient& http, const Ctx& ctx, const std::string& baseURL) {
   JsonObject q;
   q["type"] = JsonValue(std::string("meta"));
   auto res = co_await hlPost(http, ctx, baseURL + "/info", body(q), Call::info, infoWeight("meta"));
   if (!res) co_return failWrap("meta", res.error());
+  co_return std::move(*res);
+}
+
+awaitable<Result<int64_t>> fetchAssetIndex(net::HttpClient& http, const Ctx& ctx, const std::string& baseURL,
+                                           const std::string& coin) {
+  auto res = co_await fetchMeta(http, ctx, baseURL);
+  if (!res) co_return std::unexpected(res.error());
   co_return readAssetIndex(*res, coin);
 }
 

@@ -27,6 +27,8 @@ std::array<Histogram, kCallNames.size()>& requestLatency();
 awaitable<Result<std::string>> hlPost(net::HttpClient& http, const Ctx& ctx, const std::string& url,
                                       std::string body, Call call, int64_t weight);
 
+// The exchange's universe (the "meta" answer), to read asset indexes from.
+awaitable<Result<std::string>> fetchMeta(net::HttpClient& http, const Ctx& ctx, const std::string& baseURL);
 awaitable<Result<int64_t>> fetchAssetIndex(net::HttpClient& http, const Ctx& ctx, const std::string& baseURL,
                                            const std::string& coin);
 awaitable<Result<double>> fetchSignedPositionSize(net::HttpClient& http, const Ctx& ctx, const std::string& baseURL,

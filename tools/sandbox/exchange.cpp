@@ -151,7 +151,40 @@ const std::vector<std::pair<double, double>> Exchange::bookSide(const std::strin
   return side;
 }
 
+int64_t Exchange::weightOf(const Request& req) const {
+  TypeOnly t;
+  if (std::string(req.target()) == "/info") {
+    if (!json::decode(req.body(), t)) return 20;
+    for (const char* light : {"l2Book", "allMids", "clearinghouseState", "orderStatus", "spotClearinghouseState",
+                              "exchangeStatus"})
+      if (t.Type == light) return 2;
+    return t.Type == "userRole" ? 60 : 20;
+  }
+  // The elements of the action: its orders, cancels or modifies.
+  PostedAction p;
+  if (!json::decode(req.body(), p)) return 1;
+  size_t n = 1;
+  if (auto o = json::decodeAs<venue::OrderAction>(p.Action.text); o && !o->Orders.empty()) n = o->Orders.size();
+  if (auto c = json::decodeAs<venue::CancelAction>(p.Action.text); c && !c->Cancels.empty()) n = c->Cancels.size();
+  if (auto m = json::decodeAs<venue::BatchModifyAction>(p.Action.text); m && !m->Modifies.empty()) n = m->Modifies.size();
+  return 1 + static_cast<int64_t>(n / 40);
+}
+
 Response Exchange::handle(const Request& req) {
+  if (weightLimitPerMinute > 0) {
+    const auto now = hl::SteadyClock::now();
+    while (!weighed_.empty() && now - weighed_.front().first >= std::chrono::seconds(60)) {
+      weighedSum_ -= weighed_.front().second;
+      weighed_.pop_front();
+    }
+    const int64_t w = weightOf(req);
+    if (weighedSum_ + w > weightLimitPerMinute) {
+      ++rateLimited;
+      return textResponse(req, http::status::too_many_requests, "Too many requests", "text/plain");
+    }
+    weighed_.emplace_back(now, w);
+    weighedSum_ += w;
+  }
   Response res = answer(req);
   // The round trip played: the request is carried out as it arrives, its answer goes late.
   if (answerDelayMs > 0 && res.find(kDelayHeader) == res.end()) res.set(kDelayHeader, std::to_string(answerDelayMs));

@@ -62,6 +62,11 @@ class Exchange {
   // Every /exchange request counts as arriving this many milliseconds later than it did,
   // as across a slow network: a signed expiresAfter it passes refuses it.
   int lateArrivalMs = 0;
+  // The per-IP budget: requests weighed as the exchange weighs them (an /exchange request
+  // 1 + n / 40 for n elements, an /info question 2 or 20 by its type) and answered 429
+  // once the last minute's weight would pass this (0: no limit).
+  int64_t weightLimitPerMinute = 0;
+  size_t rateLimited = 0;  // requests answered 429
 
   // What was received.
   std::vector<std::string> exchangeBodies;
@@ -131,6 +136,7 @@ class Exchange {
 
   Response handle(const Request& req);
   Response answer(const Request& req);
+  int64_t weightOf(const Request& req) const;
   std::string info(const std::string& body, int& status);
   std::string exchange(const std::string& body, int& status);
   std::string placeOne(const std::string& user, const hl::venue::OrderWire& w);
@@ -160,6 +166,8 @@ class Exchange {
   int64_t nextOid_ = 1000;
   int64_t nextTid_ = 1;
   asio::any_io_executor ex_;
+  std::deque<std::pair<hl::TimePoint, int64_t>> weighed_;
+  int64_t weighedSum_ = 0;
 };
 
 }  // namespace sandbox
