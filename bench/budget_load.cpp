@@ -51,6 +51,7 @@ class Run {
     writeConfig(1000);
     start();
     if (!co_await says("hl_ws: connected", 60s)) co_return finish(1, "the service did not start");
+    co_await sleep(1500ms);  // subscribed, and the start-up's requests done
     // The orders, rested by the service itself, so that the hub holds their reports.
     for (int i = 0; i < opt_.orders; ++i) command(i);
     if (!co_await opened(opt_.orders, 120s)) co_return finish(1, "not every order rested");
@@ -66,6 +67,7 @@ class Run {
     const size_t reconciled = count("hl: reconcile order=");
     std::printf("%-52s %9.1f s\n", "start to both links up (reconciliation done)", startS);
     std::printf("%-52s %9zu of %d\n", "orders reconciled (status asked)", reconciled, opt_.orders);
+    std::printf("%-52s %9lld\n", "weight the exchange counted", static_cast<long long>(exch_.weighedTotal));
     std::printf("%-52s %9zu\n", "answers of 429 from the exchange", exch_.rateLimited);
     std::printf("%-52s %9zu\n", "the service's lines about a 429", count("answered 429"));
     const bool ok = reconciled == static_cast<size_t>(opt_.orders) &&
@@ -77,6 +79,7 @@ class Run {
     exch_.weightLimitPerMinute = 0;
     start();
     if (!co_await says("hl_ws: connected", 300s)) co_return finish(1, "the third start did not come up");
+    co_await sleep(1500ms);
     const size_t from = hub_.published.size();
     exch_.exchangeFaults.push_back({sandbox::Exchange::Fault::Delay, true, 8000});
     command(100000);  // its answer comes 8 s late; the 20 wait behind it
@@ -99,6 +102,7 @@ class Run {
 
  private:
   void setUp() {
+    std::filesystem::remove_all(opt_.work);  // no line of an earlier run may count
     std::filesystem::create_directories(opt_.work);
     std::array<uint8_t, 32> b;
     for (;;) {
@@ -164,6 +168,7 @@ class Run {
     ++lives_;
     actionsBefore_ = exch_.actions.size();
     const std::string log = (opt_.work / ("service." + std::to_string(lives_) + ".log")).string();
+    std::ofstream{log};  // there before the child writes to it: an old one never counts
     pid_ = ::fork();
     if (pid_ == 0) {
       if (!std::freopen(log.c_str(), "w", stderr)) ::_exit(127);

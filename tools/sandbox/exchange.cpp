@@ -184,6 +184,7 @@ Response Exchange::handle(const Request& req) {
     }
     weighed_.emplace_back(now, w);
     weighedSum_ += w;
+    weighedTotal += w;
   }
   Response res = answer(req);
   // The round trip played: the request is carried out as it arrives, its answer goes late.

@@ -67,6 +67,7 @@ class Exchange {
   // once the last minute's weight would pass this (0: no limit).
   int64_t weightLimitPerMinute = 0;
   size_t rateLimited = 0;  // requests answered 429
+  int64_t weighedTotal = 0;  // the weight of every request it took while weighing
 
   // What was received.
   std::vector<std::string> exchangeBodies;
