@@ -111,6 +111,7 @@ class Soak {
     trading_ = true;
     boost::asio::co_spawn(ioc_, books(), boost::asio::detached);
     boost::asio::co_spawn(ioc_, rssSampler(), boost::asio::detached);
+    boost::asio::co_spawn(ioc_, supervisor(), boost::asio::detached);
     boost::asio::co_spawn(ioc_, trader(), boost::asio::detached);
     co_await faults(trading);
     trading_ = false;
@@ -397,8 +398,30 @@ class Soak {
     co_return false;
   }
 
+  // As systemd would: a service that ended by itself (a start that could not reach the
+  // exchange ends with status 1) is started again a second later.
+  hl::awaitable<void> supervisor() {
+    while (!quietDone_) {
+      co_await sleep(200ms);
+      if (!running() || stopping_) continue;
+      Life& life = lives_.back();
+      int st = 0;
+      if (::waitpid(life.pid, &st, WNOHANG) != life.pid) continue;
+      life.exitStatus = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      life.ended = Clock::now();
+      life.endedNs = hl::clock().wallNs();
+      life.pid = -1;
+      ++selfExits_;
+      std::printf("soak: the service ended by itself (status %d); started again in 1 s\n", life.exitStatus);
+      std::fflush(stdout);
+      co_await sleep(1000ms);
+      if (!running() && !stopping_) start();
+    }
+  }
+
   hl::awaitable<void> stopService() {
     if (!running()) co_return;
+    stopping_ = true;
     Life& life = lives_.back();
     life.rssEndKb = rssKb(life.pid);
     ::kill(life.pid, SIGTERM);
@@ -591,7 +614,8 @@ class Soak {
     for (size_t at = last.find("hyperliquid: stopped"); at != std::string::npos; at = last.find("hyperliquid: stopped", at + 1))
       ++stoppedLines;
     check(died == 0 && lives_.back().exitStatus == 0 && stoppedLines == 1,
-          "5. lines of a task that died: " + std::to_string(died) + "; the stop: exit " + std::to_string(lives_.back().exitStatus) +
+          "5. lines of a task that died: " + std::to_string(died) + "; lives that ended by themselves (a failed start, "
+              "started again): " + std::to_string(selfExits_) + "; the stop: exit " + std::to_string(lives_.back().exitStatus) +
               " in " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(stopTook_).count()) +
               " ms, \"hyperliquid: stopped\" " + std::to_string(stoppedLines) + " time(s); lives: " + std::to_string(lives_.size()));
     std::printf("soak: seed %llu, %d s; %s; folder %s\n", static_cast<unsigned long long>(seed_), seconds_,
@@ -616,7 +640,8 @@ class Soak {
   Clock::time_point t0_;
   Clock::duration stopTook_{};
   int steps_ = 0;
-  bool trading_ = false, quietDone_ = false, hubLinkDead_ = false;
+  bool trading_ = false, quietDone_ = false, hubLinkDead_ = false, stopping_ = false;
+  int selfExits_ = 0;  // lives that ended by themselves (a start that failed), started again
   uint64_t liveSince_ = 0;  // the first hub session that counts while hubLinkDead_
 };
 
