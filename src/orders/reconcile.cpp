@@ -68,6 +68,9 @@ awaitable<void> orderManager::reconcileOpenOrders(const Ctx& ctx, const hub::Rou
       logf("hl: reconcile order=%s: no history found", id);
       continue;
     }
+    // Accounts whose routes share an order topic share its open orders: each reconciles
+    // its own (another's asked with this wallet would be "not found", yet it lives).
+    if (!st.latest.AccountID.empty() && st.latest.AccountID != d_.accountID) continue;
     if (st.cloid.empty()) {
       logf("hl: reconcile order=%s: no cloid on record — cannot correlate to a venue order, skipping", id);
       continue;

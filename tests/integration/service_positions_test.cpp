@@ -264,6 +264,9 @@ TEST(ServicePositions, ReconciliationAfterARestart) {
     s.exch.exchangeScript.push_back({200, R"({"status":"err","response":"busy"})"});
     s.command("o2", "a1", R"("side":"sell")", std::string(kTopic) + ".cancel");
     EXPECT_TRUE(co_await s.published(std::string(kTopic) + ".exception", R"("order_id":"o2")"));
+    // An order of the other account, open on the same order topic: not a1's to reconcile.
+    s.command("o4", "a2", R"("side":"sell","qty":1,"price":120)", kTopic);
+    EXPECT_TRUE(co_await s.published(std::string(kTopic) + ".open", R"("order_id":"o4")"));
     // An open order whose history records no client order id.
     Envelope o3;
     o3.ID = hub::newID();
@@ -297,7 +300,8 @@ TEST(ServicePositions, ReconciliationAfterARestart) {
       EXPECT_FALSE(p.OrderID == "o1" && p.Status == "open") << "reconciliation sends nothing for an open order";
     }
   });
-  EXPECT_EQ(s.log.count("hl: reconcile order.perp.BTC-USDC: 3 Corvane-open order(s) against 1 venue-open order(s)"), 1u);
+  EXPECT_EQ(s.log.count("hl: reconcile order.perp.BTC-USDC: 4 Corvane-open order(s) against 1 venue-open order(s)"), 1u);
+  EXPECT_EQ(s.log.count("reconcile order=o4") + s.log.count("reconcile query order=o4"), 0u);  // not a1's
   EXPECT_EQ(s.log.count("hl: reconcile order=o1 cloid=0x"), 1u);
   EXPECT_EQ(s.log.count(": still open, re-registered"), 1u);
   EXPECT_EQ(s.log.count("hl: reconcile query order=o2 cloid=0x"), 1u);
