@@ -111,19 +111,20 @@ awaitable<std::optional<orderManager::AmendItem>> orderManager::prepareAmend(Sto
   auto target = co_await commandTarget(stop, action, base, p);
   if (!target) co_return std::nullopt;
   const int64_t oid = target->oid;
-  if (auto why = expired(arrived); !why.empty()) {
-    logf("hl: %s order %s (oid=%d): %s", action, p.OrderID, oid, why);
-    JsonObject meta = exceptionMeta(action, why);
-    meta["venue_oid"] = JsonValue(oid);
-    co_await report(stop, buildException(cfg, base, p, std::move(meta)));
-    co_return std::nullopt;
-  }
   auto live = oidMap.find(oid);
   if (live == oidMap.end()) {
     co_await report(stop, buildException(cfg, base, p, exceptionMeta(action, "active order not found — may have filled")));
     co_return std::nullopt;
   }
   auto order = live->second;
+  // Its exception describes the order as it stands: a restart tracks it again from it.
+  if (auto why = expired(arrived); !why.empty()) {
+    logf("hl: %s order %s (oid=%d): %s", action, p.OrderID, oid, why);
+    JsonObject meta = exceptionMeta(action, why);
+    meta["venue_oid"] = JsonValue(oid);
+    co_await report(stop, buildException(cfg, base, order->orig, std::move(meta)));
+    co_return std::nullopt;
+  }
   // Only a JSON number counts: a price or size sent as text is refused.
   const std::string key = reprice ? "new_price" : "new_qty";
   double value = 0;

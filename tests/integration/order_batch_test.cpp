@@ -216,6 +216,10 @@ TEST(OrderBatch, StaleCommandsAreRefusedHereOrByTheExchange) {
       EXPECT_EQ(meta(r[0], "action"), "place");
       EXPECT_TRUE(meta(r[3], "message").starts_with("command expired: waited ")) << meta(r[3], "message");
       EXPECT_EQ(meta(r[3], "action"), "reprice");
+      // The order as it stands, as a restart reads it back from the hub.
+      EXPECT_EQ(payload(r[3]).Qty, 1);
+      EXPECT_EQ(payload(r[3]).Side, "buy");
+      EXPECT_EQ(payload(r[3]).Price, 95);
     }
     // o4's order and o2's cancel were sent: the order with its limit, the cancel without.
     EXPECT_EQ(types(d.exch), (std::vector<std::string>{"order 2", "order 1", "cancel 1"}));
