@@ -179,6 +179,11 @@ awaitable<void> orderManager::applyFill(StopSignal& stop, const venue::WsFill& f
     if (!end(order)) co_return;
     logf("hl: fill order=%s oid=%d", o.OrderID, f.Oid);
     co_await report(stop, buildUpdate(cfg, order->baseTopic, o, "filled", o.Qty, order->pendingAvgPx));
+  } else if (!order->filledCheckDue) {
+    // Complete by its fills, and the exchange's "filled" not seen here (it may have come
+    // before the order was known, during a late reconciliation): its status ends it.
+    order->filledCheckDue = true;
+    spawnTask(settleFilledLater(stop, order));
   }
 }
 

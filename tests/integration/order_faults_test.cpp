@@ -472,6 +472,29 @@ TEST(OrderFaults, OneFinalReportWhoeverSeesTheEndFirst) {
 }
 
 
+// Fills that complete an order whose "filled" update never reached the service (it came
+// while a late reconciliation had not registered the order yet): the order's status,
+// asked after the grace, ends it with its filled report.
+TEST(OrderFaults, FillsThatCompleteAnOrderWithoutItsFilledUpdateEndIt) {
+  Desk d;
+  d.mgr->filledGrace = 200ms;
+  test::runAsync(d.ioc, [&]() -> awaitable<void> {
+    const int64_t oid = co_await d.place("o1", 1, 95);
+    d.reports();
+    d.exch.takeLiquidity("BTC", false, 95, 1);  // filled at the exchange
+    co_await d.fill(oid, "0.4", "0", "BTC", 1);
+    co_await d.fill(oid, "0.6", "0", "BTC", 2);
+    auto r = d.reports();
+    EXPECT_EQ(topicsOf(r), std::vector<std::string>{topic("o1", "filled")});  // the first part's partial
+    auto last = co_await d.nextReport();
+    EXPECT_TRUE(last && payload(*last).Status == "filled");
+    if (last) {
+      EXPECT_EQ(payload(*last).FilledQty, 1);
+    }
+    EXPECT_TRUE(d.mgr->oidMap.empty() && d.mgr->cloidMap.empty() && d.mgr->corvaneMap.empty());
+  });
+}
+
 // A fill made at the exchange just before a cancel may reach the service after the
 // cancel's answer: the cancelled report waits for the exchange's end of the order, which
 // knows it, and meanwhile the order takes no other command.
