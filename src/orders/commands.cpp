@@ -35,6 +35,16 @@ TimePoint earliest(const Items& items) {
   return t;
 }
 
+// The run's elements, in order, as the request carries them.
+template <class Items>
+auto wiresOf(const Items& items, std::string_view what) {
+  std::vector<std::decay_t<decltype(items.front().wire)>> wires;
+  wires.reserve(items.size());
+  for (const auto& it : items) wires.push_back(it.wire);
+  if (items.size() > 1) logf("hl: %s: %d orders in one request", what, items.size());
+  return wires;
+}
+
 // What the exchange said of element i, or the whole request's failure.
 template <class T>
 Result<T> elementOf(venue::Each<T>& each, size_t i) {
@@ -98,9 +108,7 @@ awaitable<void> orderManager::handleAll(StopSignal& stop, const std::vector<hub:
         if (auto it = co_await preparePlace(stop, cmds[i].env->Topic, std::move(cmds[i].p), cmds[i].arrived))
           items.push_back(std::move(*it));
       if (items.empty()) continue;
-      std::vector<venue::OrderWire> wires;
-      for (const auto& it : items) wires.push_back(it.wire);
-      if (items.size() > 1) logf("hl: place: %d orders in one request", items.size());
+      auto wires = wiresOf(items, "place");
       auto answer = co_await venue::placeOrders(d_.http, commandCtx(stop, trace), d_.cfg, sg, std::move(wires),
                                                 expiresAfter(earliest(items)));
       wroteCommands(trace, items);
@@ -111,9 +119,7 @@ awaitable<void> orderManager::handleAll(StopSignal& stop, const std::vector<hub:
         if (auto it = co_await prepareCancel(stop, cmds[i].env->Topic, std::move(cmds[i].p), cmds[i].arrived))
           items.push_back(std::move(*it));
       if (items.empty()) continue;
-      std::vector<venue::CancelOrderWire> wires;
-      for (const auto& it : items) wires.push_back(it.wire);
-      if (items.size() > 1) logf("hl: cancel: %d orders in one request", items.size());
+      auto wires = wiresOf(items, "cancel");
       auto answer = co_await venue::cancelOrders(d_.http, commandCtx(stop, trace), d_.cfg, sg, std::move(wires));
       wroteCommands(trace, items);
       for (size_t k = 0; k < items.size(); ++k) co_await finishCancel(stop, items[k], elementOf(answer, k));
@@ -124,9 +130,7 @@ awaitable<void> orderManager::handleAll(StopSignal& stop, const std::vector<hub:
                                             cmds[i].arrived))
           items.push_back(std::move(*it));
       if (items.empty()) continue;
-      std::vector<venue::ModifyWire> wires;
-      for (const auto& it : items) wires.push_back(it.wire);
-      if (items.size() > 1) logf("hl: modify: %d orders in one request", items.size());
+      auto wires = wiresOf(items, "modify");
       auto answer = co_await venue::modifyOrders(d_.http, commandCtx(stop, trace), d_.cfg, sg, std::move(wires),
                                                  expiresAfter(earliest(items)));
       wroteCommands(trace, items);

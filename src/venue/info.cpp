@@ -158,7 +158,9 @@ awaitable<Result<std::string>> hlPost(net::HttpClient& http, const Ctx& ctx, con
     if (ctx.waited) *ctx.waited += SteadyClock::now() - asked;  // no deadline counts the wait
     net::Headers headers{{"Content-Type", "application/json"}};  // built before the co_await (GCC 12)
     const TimePoint start = SteadyClock::now();
-    auto res = co_await http.post(ctx, url, std::move(headers), payload);
+    // Only a query is asked again after a 429: anything else gives its body up.
+    std::string body = rank == Rank::query ? payload : std::move(payload);
+    auto res = co_await http.post(ctx, url, std::move(headers), std::move(body));
     requestLatency()[static_cast<size_t>(call)].observe(SteadyClock::now() - start);
     if (!res) co_return std::unexpected(res.error());
     if (res->status == 429) {
